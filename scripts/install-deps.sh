@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, only what this project needs and the machine lacks. Quiet when nothing
+# is missing; safe to run any number of times.
+set -euo pipefail
+
+# package:probe — the probe is a command on PATH or an absolute file path.
+wanted=(
+  g++:g++
+  cmake:cmake
+  pkg-config:pkg-config
+  libboost1.74-dev:/usr/include/boost/beast.hpp
+  libmariadb-dev:/usr/include/mariadb/mysql.h
+  mariadb-server:/usr/sbin/mariadbd
+  mariadb-client:mariadb
+  googletest:/usr/src/googletest/CMakeLists.txt
+  libgtest-dev:/usr/include/gtest/gtest.h
+  npm:npm
+  chromium:chromium
+)
+
+missing=()
+for entry in "${wanted[@]}"; do
+  pkg=${entry%%:*}
+  probe=${entry#*:}
+  if [[ $probe == /* ]]; then
+    [[ -e $probe ]] && continue
+  else
+    command -v "$probe" >/dev/null 2>&1 && continue
+  fi
+  missing+=("$pkg")
+done
+
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+# A packaged server must not start on its own: the project runs its own private instance.
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+  "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
+  trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

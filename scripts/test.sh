@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan), starts a
+# throw-away MariaDB and runs every test against it. Exits with ctest's status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build=build-test
+cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DMONKEY_WERROR=ON)
+if [[ ${SANITIZE:-0} == 1 ]]; then
+  build=build-sanitize
+  cmake_flags+=(-DMONKEY_SANITIZE=ON)
+fi
+cmake -S . -B "$build" "${cmake_flags[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+scratch=$(mktemp -d /tmp/monkey-test.XXXXXX)
+datadir=$scratch/mariadb
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cleanup() {
+  scripts/mariadb.sh stop "$datadir" || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+scripts/mariadb.sh start "$datadir" "$port"
+
+export MONKEY_TEST_DB_HOST=127.0.0.1
+export MONKEY_TEST_DB_PORT=$port
+export MONKEY_TEST_DB_USER=root
+export MONKEY_TEST_DB_PASSWORD_FILE=$datadir.password
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+exit "$status"
