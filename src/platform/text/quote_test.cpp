@@ -1,0 +1,37 @@
+#include "platform/text/quote.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Quote, EscapesLikeAGoLiteral) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},
+      {"测试 é", "\"测试 é\""},
+      {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},
+      {"\U000F0000", R"("\U000f0000")"},
+      {"\u0085", R"("\u0085")"},
+      {"/api?x=1&y", R"("/api?x=1&y")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want) << c.want;
+}
+
+TEST(DecodeRune, RejectsOverlongAndSurrogates) {
+  std::size_t len = 0;
+  EXPECT_EQ(text::DecodeRune("\xc0\x80", 0, len), 0xFFFDu);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(text::DecodeRune("\xed\xa0\x80", 0, len), 0xFFFDu);
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(text::DecodeRune("\xe6\xb5\x8b", 0, len), 0x6D4Bu);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(text::DecodeRune("\xe6\xb5", 0, len), 0xFFFDu);
+}
+
+}  // namespace
