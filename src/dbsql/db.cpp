@@ -1,0 +1,130 @@
+#include "dbsql/db.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "platform/sql/record.hpp"
+#include "platform/sql/statement_log.hpp"
+
+namespace dbsql {
+
+std::string DSN;
+
+namespace {
+
+using models::MonkeyTask;
+
+const core::Error& ClosedError() {
+  static const core::Error kClosed = core::Error::Of("sql: database is closed");
+  return kClosed;
+}
+
+}  // namespace
+
+core::Result<Conn> GetConn(const std::string& dsn, std::source_location loc) {
+  auto db = sql::Db::Open(dsn, loc);
+  if (!db) {
+    sql::PrintLine(db.error().Text());
+    return db.error();
+  }
+  return Conn(std::move(*db));
+}
+
+void Close(Conn& conn) {
+  if (!conn.db_) {
+    sql::PrintLine("invalid db");
+    return;
+  }
+  conn.db_.reset();
+}
+
+core::Error InsertTask(Conn& conn, MonkeyTask& task, std::source_location loc) {
+  if (!conn) return ClosedError();
+  const auto& table = MonkeyTask::Columns();
+  table.FillInsertTimes(task, sql::NowUnixSeconds());
+  return sql::InsertRecord(*conn.db(), table, task, loc);
+}
+
+core::Error FindTask(Conn& conn, std::int64_t id, MonkeyTask& task, std::source_location loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 1> values{id};
+  auto rs = conn.db()->Query("SELECT * FROM `monkey_task` WHERE id = ?", values,
+                             sql::RowCount::kCounted, loc);
+  if (!rs) return rs.error();
+  if (!rs->rows.empty()) MonkeyTask::Columns().Scan(*rs, 0, task);
+  return {};
+}
+
+core::Error SaveTask(Conn& conn, MonkeyTask& task, std::source_location loc) {
+  if (!conn) return ClosedError();
+  const auto& table = MonkeyTask::Columns();
+  table.FillUpdateTimes(task, sql::NowUnixSeconds());
+  auto changed = sql::UpdateRecord(*conn.db(), table, task, loc);
+  if (!changed) return changed.error();
+  if (*changed > 0) return {};
+
+  // No changed row: either nothing differed (same values within the same second) or the row
+  // is gone; only the latter stores the record anew.
+  const std::array<sql::Value, 1> key{task.Id};
+  auto found = sql::QueryRecords(*conn.db(), table,
+                                 "SELECT * FROM `monkey_task` WHERE `id` = ? LIMIT 1", key, loc);
+  if (!found) return found.error();
+  if (!found->empty()) return {};
+  table.FillInsertTimes(task, sql::NowUnixSeconds());
+  return sql::InsertRecord(*conn.db(), table, task, loc);
+}
+
+TaskQuery::TaskQuery(Conn& conn) : conn_(&conn) {}
+
+std::int64_t TaskQuery::Count(std::source_location loc) {
+  if (error_) return 0;
+  if (!*conn_) {
+    error_ = ClosedError();
+    return 0;
+  }
+  auto rs =
+      conn_->db()->Query("SELECT count(*) FROM `monkey_task`", {}, sql::RowCount::kCounted, loc);
+  if (!rs) {
+    error_ = rs.error();
+    return 0;
+  }
+  if (rs->rows.empty() || rs->rows[0].empty() || !rs->rows[0][0]) return 0;
+  const std::string& text = *rs->rows[0][0];
+  std::int64_t count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count;
+}
+
+std::string TaskQuery::PageStatement() const {
+  std::string text = "SELECT * FROM `monkey_task` ORDER BY id desc ";
+  if (limit_ > 0) text += "LIMIT " + std::to_string(limit_);
+  if (offset_ > 0) {
+    if (limit_ > 0) text += ' ';
+    text += "OFFSET " + std::to_string(offset_);
+  }
+  return text;
+}
+
+std::optional<std::vector<MonkeyTask>> TaskQuery::Page(std::source_location loc) {
+  if (error_) return std::nullopt;
+  if (!*conn_) {
+    error_ = ClosedError();
+    return std::nullopt;
+  }
+  auto rows = sql::QueryRecords(*conn_->db(), MonkeyTask::Columns(), PageStatement(), {}, loc);
+  if (!rows) {
+    error_ = rows.error();
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page_size) {
+  auto size = static_cast<std::uint64_t>(page_size);
+  auto index = static_cast<std::uint64_t>(page_index);
+  q.SetLimit(page_size);
+  q.SetOffset(static_cast<std::int64_t>(size * (index - 1)));
+  return q;
+}
+
+}  // namespace dbsql

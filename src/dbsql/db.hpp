@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "models/monkey_task.hpp"
+#include "platform/core/result.hpp"
+#include "platform/sql/db.hpp"
+
+namespace dbsql {
+
+/// The request-time data source name; set once at start-up, only read afterwards.
+extern std::string DSN;
+
+/// A move-only handle on a pool of server connections; empty when moved from or closed.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(std::unique_ptr<sql::Db> db) : db_(std::move(db)) {}
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+
+  /// True while the handle has a pool.
+  explicit operator bool() const { return db_ != nullptr; }
+  /// The pool, or null.
+  sql::Db* db() const { return db_.get(); }
+
+ private:
+  friend void Close(Conn& conn);
+  std::unique_ptr<sql::Db> db_;
+};
+
+/// Opens a handle from a data source name. On failure the layer logs its open-failure entry
+/// (at `loc`) and the failure's text is printed as one plain line on standard output.
+core::Result<Conn> GetConn(const std::string& dsn,
+                           std::source_location loc = std::source_location::current());
+
+/// Closes the handle's pool; prints "invalid db" on standard output when it has none.
+void Close(Conn& conn);
+
+/// Task insert: fills CreateTime/UpdateTime that are 0 from one clock reading, inserts in a
+/// transaction and sets Id from the new row. Fails with the server's failure; nothing stored.
+core::Error InsertTask(Conn& conn, models::MonkeyTask& task,
+                       std::source_location loc = std::source_location::current());
+
+/// Task lookup by id: the first row found is read into task; a missing row leaves task as it
+/// was and is no failure. Fails with the server's failure, task unchanged.
+core::Error FindTask(Conn& conn, std::int64_t id, models::MonkeyTask& task,
+                     std::source_location loc = std::source_location::current());
+
+/// Task save (task.Id > 0): sets UpdateTime, updates every column in a transaction; when no
+/// row changed, looks the id up and, if the row is gone, inserts it again under the same id.
+core::Error SaveTask(Conn& conn, models::MonkeyTask& task,
+                     std::source_location loc = std::source_location::current());
+
+/// One query chain on MonkeyTask: the task count, then the task page query. The first
+/// failure stays on the chain and stops later statements.
+class TaskQuery {
+ public:
+  explicit TaskQuery(Conn& conn);
+
+  /// Task count ("SELECT count(*) FROM `monkey_task`"); 0 on failure.
+  std::int64_t Count(std::source_location loc = std::source_location::current());
+  /// Task page query, newest first, with the chain's limit and offset; nullopt on failure or
+  /// when an earlier statement of the chain failed (then nothing is sent).
+  std::optional<std::vector<models::MonkeyTask>> Page(
+      std::source_location loc = std::source_location::current());
+  /// The first failure of the chain; empty when none.
+  const core::Error& error() const { return error_; }
+
+  /// Sets the row limit (written when above 0).
+  void SetLimit(std::int64_t limit) { limit_ = limit; }
+  /// Sets the row offset (written when above 0; below 0 becomes 0).
+  void SetOffset(std::int64_t offset) { offset_ = offset < 0 ? 0 : offset; }
+  /// The text the page query sends, e.g. "SELECT * FROM `monkey_task` ORDER BY id desc LIMIT 10".
+  std::string PageStatement() const;
+
+ private:
+  Conn* conn_;
+  std::int64_t limit_ = 0;
+  std::int64_t offset_ = 0;
+  core::Error error_;
+};
+
+/// Paging: limit = page_size, offset = page_size * (page_index - 1) in wrapping 64-bit
+/// arithmetic (pages from 1). Returns q for chaining.
+TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page_size);
+
+}  // namespace dbsql

@@ -1,0 +1,98 @@
+#include "env/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace env {
+namespace {
+
+const char* const kVars[] = {"MONKEY_DB_HOST",         "MONKEY_DB_PORT", "MONKEY_DB_USER",
+                             "MONKEY_DB_PASSWORD",     "MONKEY_DB_NAME", "MONKEY_DB_PARAMS",
+                             "MONKEY_DB_PASSWORD_FILE"};
+
+struct Case {
+  const char* what;
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> dsn;  // nullopt: a failure whose text is `error`
+  std::string error;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+};
+
+class ConfiguredDsn : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+};
+
+TEST_P(ConfiguredDsn, FromEnvironment) {
+  for (const auto& [k, v] : GetParam().vars) setenv(k.c_str(), v.c_str(), 1);
+  auto dsn = ConfiguredDSN();
+  if (GetParam().dsn) {
+    ASSERT_TRUE(dsn) << dsn.error().Text();
+    EXPECT_EQ(*dsn, *GetParam().dsn);
+  } else {
+    ASSERT_FALSE(dsn);
+    EXPECT_EQ(dsn.error().Text(), GetParam().error);
+    EXPECT_EQ(dsn.error().Text().find("s3cret"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfiguredDsn,
+    ::testing::Values(
+        Case{"defaults",
+             {{"MONKEY_DB_HOST", "db"}, {"MONKEY_DB_PASSWORD", "s3cret"}},
+             "root:s3cret@tcp(db:3306)/qa?charset=utf8&parseTime=true",
+             ""},
+        Case{"all set",
+             {{"MONKEY_DB_HOST", "10.0.0.2"},
+              {"MONKEY_DB_PORT", "3310"},
+              {"MONKEY_DB_USER", "svc"},
+              {"MONKEY_DB_PASSWORD", "s3cret"},
+              {"MONKEY_DB_NAME", "other"},
+              {"MONKEY_DB_PARAMS", "charset=utf8mb4"}},
+             "svc:s3cret@tcp(10.0.0.2:3310)/other?charset=utf8mb4",
+             ""},
+        Case{"empty params and empty password",
+             {{"MONKEY_DB_HOST", "db"}, {"MONKEY_DB_PASSWORD", ""}, {"MONKEY_DB_PARAMS", ""}},
+             "root:@tcp(db:3306)/qa",
+             ""},
+        Case{"no host",
+             {{"MONKEY_DB_PASSWORD", "s3cret"}},
+             std::nullopt,
+             "database host not configured: set MONKEY_DB_HOST"},
+        Case{"empty host",
+             {{"MONKEY_DB_HOST", ""}, {"MONKEY_DB_PASSWORD", "s3cret"}},
+             std::nullopt,
+             "database host not configured: set MONKEY_DB_HOST"},
+        Case{"no password",
+             {{"MONKEY_DB_HOST", "db"}},
+             std::nullopt,
+             "database password not configured: set MONKEY_DB_PASSWORD or MONKEY_DB_PASSWORD_FILE"},
+        Case{"unreadable password file",
+             {{"MONKEY_DB_HOST", "db"}, {"MONKEY_DB_PASSWORD_FILE", "/nonexistent/pw"}},
+             std::nullopt,
+             "cannot read the database password from MONKEY_DB_PASSWORD_FILE /nonexistent/pw"}));
+
+TEST_F(ConfiguredDsn, PasswordFileFirstLine) {
+  std::string path = ::testing::TempDir() + "monkey_pw_" + std::to_string(getpid());
+  { std::ofstream(path) << "s3cret\nsecond line\n"; }
+  setenv("MONKEY_DB_HOST", "db", 1);
+  setenv("MONKEY_DB_PASSWORD_FILE", path.c_str(), 1);
+  auto dsn = ConfiguredDSN();
+  std::remove(path.c_str());
+  ASSERT_TRUE(dsn) << dsn.error().Text();
+  EXPECT_EQ(*dsn, "root:s3cret@tcp(db:3306)/qa?charset=utf8&parseTime=true");
+}
+
+}  // namespace
+}  // namespace env

@@ -1,0 +1,70 @@
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "dbsql/db.hpp"
+#include "docs/docs.hpp"
+#include "env/config.hpp"
+#include "env/env.hpp"
+#include "main/routes.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/log/log.hpp"
+#include "platform/web/engine.hpp"
+#include "platform/web/mode.hpp"
+
+int main(int argc, char** argv) {
+  if (auto err = web::InitModeFromEnv()) {
+    std::cerr << err.Text() << "\n";
+    return 2;
+  }
+  if (auto err = docs::Register()) {
+    std::cerr << err.Text() << "\n";
+    return 2;
+  }
+  flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
+  flag_set.String("env", "test", "测试环境");
+
+  // An incomplete configuration is reported once; the migration is then skipped and requests
+  // meet the failure of an empty data source, as with an unknown run mode.
+  std::string configured;
+  if (auto dsn = env::ConfiguredDSN()) {
+    configured = *dsn;
+    env::InitDB(configured);
+  } else {
+    logging::Error(dsn.error().Text());
+  }
+
+  logging::SetLevel(logging::Level::kDebug);
+  logging::SetReportCaller(true);
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flag_set.Parse(args, std::cerr)) {
+    case flags::FlagSet::Outcome::kHelp:
+      return 0;
+    case flags::FlagSet::Outcome::kError:
+      return 2;
+    case flags::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  const std::string mode = flag_set.Get("env");
+  if (mode == "test") {
+    logging::Info("[MODE] dev-test config");
+    dbsql::DSN = configured;
+  } else if (mode == "prod") {
+    logging::Info("[MODE] Prod config");
+    dbsql::DSN = configured;
+  } else {
+    logging::Error("param.env error:", mode);
+  }
+
+  auto engine = service::BuildEngine();
+  // A listener that cannot open is a failure in every mode (the engine itself reports it only
+  // in debug mode), and the process says so by its status.
+  const auto err = engine->Run(service::kListenAddress);
+  if (!web::IsDebugMode()) {
+    web::WriteErr(std::string(web::kDebugTag) + " [ERROR] " + err.Text() + "\n");
+  }
+  return 1;
+}

@@ -1,0 +1,57 @@
+#include "main/routes.hpp"
+
+#include <exception>
+
+#include "controllers/general.hpp"
+#include "monkey/task.hpp"
+#include "platform/apidoc/viewer.hpp"
+#include "platform/log/log.hpp"
+
+namespace service {
+
+web::HandlerFunc Cors() {
+  return [](web::Context& c) {
+    const auto origin = c.Header("Origin");
+    if (origin && !origin->empty()) {
+      c.SetHeader("Access-Control-Allow-Origin", *origin);
+      c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE,UPDATE");
+      c.SetHeader("Access-Control-Allow-Headers",
+                  "Authorization, Content-Length, X-CSRF-Token, Token,session, Origin, "
+                  "X-Requested-With, Content-Type, Accept");
+      c.SetHeader("Access-Control-Expose-Headers",
+                  "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+                  "Cache-Control, Content-Language, Content-Type");
+      c.SetHeader("Access-Control-Max-Age", "172800");
+      c.SetHeader("Access-Control-Allow-Credentials", "true");
+    }
+    if (c.Method() == "OPTIONS") c.JSON(200, R"("ok!")");
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      logging::Error("Panic info is: ", e.what());
+      c.Abort();
+    } catch (...) {
+      logging::Error("Panic info is: ", "unknown fault");
+      c.Abort();
+    }
+  };
+}
+
+void Root(web::Context& c) { c.String(200, "hello World!"); }
+
+std::unique_ptr<web::Engine> BuildEngine() {
+  auto engine = web::Engine::Default();
+  engine->Use(Cors());
+
+  apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
+  engine->GET("/", Root, "service::Root");
+  engine->GET("/swagger/*any", apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler");
+  engine->GET("/test", controllers::Test, "controllers::Test");
+  engine->POST("/api/monkey/v1/create_task", [](web::Context& c) { monkey::CreateTask(c); },
+               "monkey::CreateTask");
+  engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus");
+  engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks");
+  return engine;
+}
+
+}  // namespace service

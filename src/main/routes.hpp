@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/web/engine.hpp"
+
+namespace service {
+
+/// The service's port on all interfaces.
+inline constexpr std::string_view kListenAddress = ":6364";
+
+/// The CORS middleware: echoes a non-empty Origin with the service's CORS headers, answers
+/// OPTIONS with "ok!", and contains any fault of the rest of the chain (logged, then the request
+/// completes with whatever was written).
+web::HandlerFunc Cors();
+
+/// GET /: "hello World!".
+void Root(web::Context& c);
+
+/// The engine with request log, fault trap, Cors and the route table.
+std::unique_ptr<web::Engine> BuildEngine();
+
+}  // namespace service

@@ -1,0 +1,71 @@
+#include "models/http.hpp"
+
+#include <utility>
+
+#include "platform/json/writer.hpp"
+
+namespace models {
+
+void Response::Init() {
+  Code = 500;
+  Msg = "none";
+}
+
+void Response::Success() {
+  Code = 200;
+  Msg = "success";
+}
+
+void Response::Error(std::string msg) {
+  Code = 500;
+  Msg = std::move(msg);
+}
+
+bool Response::CheckErr(const core::Error& err) {
+  if (!err) return false;
+  Error(err.Text());
+  return true;
+}
+
+void WriteJson(json::Writer& w, const Page& p) {
+  w.BeginObject();
+  w.Key("page_size").Int(p.Size);
+  w.Key("page").Int(p.Index);
+  w.Key("max_page").Int(p.MaxPage);
+  w.Key("total").Int(p.Total);
+  w.Key("list");
+  if (!p.List) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const MonkeyTask& t : *p.List) WriteJson(w, t);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const Response& r) {
+  w.BeginObject();
+  w.Key("code").Int(r.Code);
+  w.Key("msg").String(r.Msg);
+  w.Key("data");
+  std::visit(
+      [&w](const auto& data) {
+        using D = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<D, std::monostate>) {
+          w.Null();
+        } else {
+          WriteJson(w, data);
+        }
+      },
+      r.Data);
+  w.EndObject();
+}
+
+std::string ToJson(const Response& r) {
+  json::Writer w;
+  WriteJson(w, r);
+  return w.Take();
+}
+
+}  // namespace models

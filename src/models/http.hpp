@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "models/monkey_task.hpp"
+#include "platform/core/result.hpp"
+
+namespace json {
+class Writer;
+}
+
+namespace models {
+
+/// One page of the task list.
+struct Page {
+  std::int64_t Size = 0;     ///< "page_size"
+  std::int64_t Index = 0;    ///< "page"
+  std::int64_t MaxPage = 0;  ///< "max_page"
+  std::int64_t Total = 0;    ///< "total"
+  /// "list": nullopt renders null (never filled or the query failed), empty renders [].
+  std::optional<std::vector<MonkeyTask>> List;
+};
+
+/// The answer envelope of every task handler: {"code":..,"msg":..,"data":..}.
+struct Response {
+  std::int64_t Code = 0;
+  std::string Msg;
+  /// The payload; monostate renders null.
+  std::variant<std::monostate, MonkeyTask, Page> Data;
+
+  /// Code 500, msg "none"; Data unchanged.
+  void Init();
+  /// Code 200, msg "success"; Data unchanged.
+  void Success();
+  /// Code 500 and the given text (empty included); Data unchanged.
+  void Error(std::string msg);
+  /// With a failure: code 500, its text as msg, true. Without: changes nothing, false.
+  bool CheckErr(const core::Error& err);
+};
+
+/// Writes the page as {"page_size","page","max_page","total","list"}.
+void WriteJson(json::Writer& w, const Page& p);
+/// Writes the envelope as {"code","msg","data"}.
+void WriteJson(json::Writer& w, const Response& r);
+/// The envelope's wire form, e.g. {"code":500,"msg":"none","data":null}.
+std::string ToJson(const Response& r);
+
+}  // namespace models

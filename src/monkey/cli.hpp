@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "models/monkey_task.hpp"
+
+namespace monkey {
+
+/// The runner tool's working directory; main_run.py lies in it.
+inline constexpr std::string_view kRunnerDir = "/home/app/fuzzbay";
+/// Where downloaded package files go (never created or cleaned by the service).
+inline constexpr std::string_view kPackageDir = "/home/tmp/pkg/";
+
+/// The directories a runner job works with; tests point them elsewhere.
+struct JobDirs {
+  std::string runner_dir{kRunnerDir};
+  std::string package_dir{kPackageDir};  // ends with "/": file names are appended directly
+};
+
+/// The background job for one stored task (its own copy): downloads the package with wget, then
+/// runs the runner tool with python3 in the runner directory and waits for it. Failures only
+/// show as error lines in the log. Never throws.
+void runAndroidMonkeyCmd(models::MonkeyTask task, const JobDirs& dirs = {});
+
+/// The package file path for a job: "<dir><unix seconds>.apk", claimed by exclusive creation of
+/// an empty file; when another job of the same second holds it, "<dir><seconds>-<task id>.apk".
+/// When nothing can be created (say, the directory is missing) the plain name is returned and the
+/// download reports the failure.
+std::string ClaimPackagePath(const std::string& package_dir, std::int64_t unix_seconds,
+                             std::int64_t task_id);
+
+}  // namespace monkey

@@ -1,0 +1,32 @@
+#include "monkey/convert.hpp"
+
+#include "platform/text/number.hpp"
+
+namespace monkey {
+namespace {
+
+// Scanning from the end: zeros are passed over, and so are points while no zero has been seen;
+// a point met after a zero is where the text is cut. Any other character keeps the text whole.
+std::string_view CutZeroDecimals(std::string_view text) {
+  bool seen_zero = false;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
+    if (c == '0') {
+      seen_zero = true;
+    } else if (c == '.') {
+      if (seen_zero) return text.substr(0, i);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::int64_t FormInt(std::string_view text) {
+  const auto value = text::ParseIntLiteral(CutZeroDecimals(text));
+  return value ? *value : 0;
+}
+
+}  // namespace monkey

@@ -1,0 +1,166 @@
+#include "monkey/task.hpp"
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "controllers/general.hpp"
+#include "dbsql/db.hpp"
+#include "models/http.hpp"
+#include "models/monkey_task.hpp"
+#include "monkey/convert.hpp"
+#include "platform/text/number.hpp"
+
+namespace monkey {
+namespace {
+
+void Answer(web::Context& c, const models::Response& r) { c.JSON(200, models::ToJson(r)); }
+
+// Closes the request's connection on every path once it has been opened.
+class ConnGuard {
+ public:
+  explicit ConnGuard(dbsql::Conn& conn) : conn_(conn) {}
+  ConnGuard(const ConnGuard&) = delete;
+  ConnGuard& operator=(const ConnGuard&) = delete;
+  ~ConnGuard() { dbsql::Close(conn_); }
+
+ private:
+  dbsql::Conn& conn_;
+};
+
+std::string FormText(web::Context& c, std::string_view key) {
+  return c.PostForm(key).value_or(std::string());
+}
+
+std::int64_t FormNumber(web::Context& c, std::string_view key, std::string_view absent) {
+  const auto value = c.PostForm(key);
+  return FormInt(value ? std::string_view(*value) : absent);
+}
+
+bool Valid(const models::MonkeyTask& t) {
+  return !t.PackageName.empty() && !t.LaunchActivity.empty() && t.DeviceAmount > 0 &&
+         !t.Platform.empty() && t.RunTime > 10 && !t.PackageURL.empty();
+}
+
+}  // namespace
+
+void CreateTask(web::Context& c) { CreateTask(c, JobDirs{}); }
+
+void CreateTask(web::Context& c, const JobDirs& dirs) {
+  models::Response resp = controllers::NewResponse();
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (!conn) {
+    resp.Error(conn.error().Text());
+    Answer(c, resp);
+    return;
+  }
+  ConnGuard guard(*conn);
+
+  models::MonkeyTask task;
+  task.Project = FormText(c, "project");
+  task.PackageURL = FormText(c, "package_url");
+  task.PackageName = FormText(c, "package_name");
+  task.LaunchActivity = FormText(c, "launch_activity");
+  task.DeviceAmount = FormNumber(c, "device_amount", "1");
+  task.Platform = FormText(c, "platform");
+  task.RunTime = FormNumber(c, "run_time", "7200");
+  task.Creator = FormText(c, "creator");
+  task.Status = "WAITTING";
+
+  if (!Valid(task)) {
+    resp.Error("get formdata error");
+    resp.Data = task;
+    Answer(c, resp);
+    return;
+  }
+  if (auto err = dbsql::InsertTask(*conn, task)) {
+    resp.Error(err.Text());
+    Answer(c, resp);
+    return;
+  }
+  resp.Success();
+  resp.Data = task;
+  Answer(c, resp);
+
+  // The job gets its own copy and is never waited for.
+  std::thread([task, dirs] { runAndroidMonkeyCmd(task, dirs); }).detach();
+}
+
+void UpdateTaskStatus(web::Context& c) {
+  models::Response resp = controllers::NewResponse();
+  const std::int64_t id = FormNumber(c, "task_id", "");
+  const std::string status = FormText(c, "status");
+  if (id <= 0) {
+    resp.Error("task_id error");
+    Answer(c, resp);
+    return;
+  }
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (!conn) {
+    resp.Error(conn.error().Text());
+    Answer(c, resp);
+    return;
+  }
+  ConnGuard guard(*conn);
+
+  models::MonkeyTask task;
+  // A failed lookup leaves the record empty, which answers as an unknown task.
+  (void)dbsql::FindTask(*conn, id, task);
+  if (task.Id <= 0) {
+    resp.Error("任务不存在");
+    Answer(c, resp);
+    return;
+  }
+  task.Status = status;
+  if (auto err = dbsql::SaveTask(*conn, task)) {
+    resp.Error(err.Text());
+    Answer(c, resp);
+    return;
+  }
+  resp.Success();
+  resp.Data = task;
+  Answer(c, resp);
+}
+
+std::int64_t MaxPage(std::int64_t total, std::int64_t page_size) {
+  if (page_size <= 0 || total <= 0) return 1;
+  return total / page_size + (total % page_size != 0 ? 1 : 0);
+}
+
+void GetTasks(web::Context& c) {
+  models::Response resp = controllers::NewResponse();
+  const auto index = text::ParseDecimal(c.Query("page_index").value_or("1"));
+  if (resp.CheckErr(index.error())) {
+    Answer(c, resp);
+    return;
+  }
+  const auto size = text::ParseDecimal(c.Query("page_size").value_or("10"));
+  if (resp.CheckErr(size.error())) {
+    Answer(c, resp);
+    return;
+  }
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (resp.CheckErr(conn.error())) {
+    Answer(c, resp);
+    return;
+  }
+  ConnGuard guard(*conn);
+
+  models::Page page;
+  page.Size = *size;
+  page.Index = *index;
+  dbsql::TaskQuery query(*conn);
+  page.Total = query.Count();
+  dbsql::SetPageQuery(query, *index, *size);
+  page.List = query.Page();
+  if (resp.CheckErr(query.error())) {
+    Answer(c, resp);
+    return;
+  }
+  page.MaxPage = MaxPage(page.Total, page.Size);
+  resp.Success();
+  resp.Data = std::move(page);
+  Answer(c, resp);
+}
+
+}  // namespace monkey

@@ -1,0 +1,266 @@
+#include "platform/process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_programs.hpp"
+
+namespace process {
+namespace {
+
+using support::FakePrograms;
+using support::ScopedEnv;
+
+// Changes the working directory of the test process until the object goes.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    old_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+  }
+  ~ScopedCwd() { (void)::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.MakeDir("empty");
+    fakes_.MakeDir("dironly/prog");
+    fakes_.MakeDir("noexec");
+    fakes_.AddFile("noexec/prog", "#!/bin/sh\n", 0644);
+    fakes_.MakeDir("groupx");
+    fakes_.AddFile("groupx/prog", "#!/bin/sh\n", 0610);
+    fakes_.MakeDir("good");
+    fakes_.AddFile("good/prog", "#!/bin/sh\n", 0755);
+  }
+  std::string D(const std::string& sub) const { return fakes_.Dir() + "/" + sub; }
+
+  FakePrograms fakes_;
+};
+
+TEST_F(LookPathTest, FirstExecutableNonDirectoryWins) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {D("good"), D("good/prog")},
+      {D("good/"), D("good/prog")},
+      {D("empty") + ":" + D("good"), D("good/prog")},
+      {D("dironly") + ":" + D("good"), D("good/prog")},
+      {D("noexec") + ":" + D("good"), D("good/prog")},
+      {D("groupx") + ":" + D("good"), D("groupx/prog")},
+      {D("empty") + ":" + D("dironly") + ":" + D("noexec"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    const auto got = LookPath("prog");
+    if (c.want) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path << " gave " << *got;
+      EXPECT_EQ(got.error().Text(), "exec: \"prog\": executable file not found in $PATH");
+    }
+  }
+}
+
+TEST_F(LookPathTest, UnsetPathFindsNothing) {
+  ScopedEnv path("PATH", std::nullopt);
+  ScopedCwd cwd(D("good"));
+  EXPECT_FALSE(LookPath("prog"));
+}
+
+TEST_F(LookPathTest, EmptyEntryIsTheCurrentDirectory) {
+  ScopedCwd cwd(D("good"));
+  for (const std::string entries : {":", ":/nonexistent", "/nonexistent:", "/a::/b"}) {
+    ScopedEnv path("PATH", entries);
+    const auto got = LookPath("prog");
+    ASSERT_TRUE(got) << entries << ": " << got.error().Text();
+    EXPECT_EQ(*got, "prog");
+  }
+}
+
+TEST_F(LookPathTest, NameWithSlashIsCheckedAsGiven) {
+  ScopedEnv path("PATH", D("good"));
+  EXPECT_EQ(*LookPath(D("good/prog")), D("good/prog"));
+  const auto noexec = LookPath(D("noexec/prog"));
+  ASSERT_FALSE(noexec);
+  EXPECT_EQ(noexec.error().Text(), "exec: \"" + D("noexec/prog") + "\": permission denied");
+  ScopedCwd cwd(fakes_.Dir());
+  EXPECT_EQ(*LookPath("./good/prog"), "./good/prog");
+  const auto missing = LookPath("./missing/prog");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "exec: \"./missing/prog\": no such file or directory");
+}
+
+TEST(RunTest, OutcomeTexts) {
+  struct Case {
+    std::vector<std::string> args;  // for sh
+    std::string want;               // empty: success
+  };
+  const Case cases[] = {
+      {{"-c", "exit 0"}, ""},
+      {{"-c", "exit 3"}, "exit status 3"},
+      {{"-c", "exit 255"}, "exit status 255"},
+      {{"-c", "kill -KILL $$"}, "signal: killed"},
+      {{"-c", "kill -TERM $$"}, "signal: terminated"},
+      {{"-c", "kill -INT $$"}, "signal: interrupt"},
+      {{"-c", "kill -USR1 $$"}, "signal: user defined signal 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(process::Run("sh", c.args).Text(), c.want) << c.args[1];
+    EXPECT_EQ(static_cast<bool>(process::Run("sh", c.args)), !c.want.empty()) << c.args[1];
+  }
+}
+
+TEST(RunTest, MissingProgramIsNamed) {
+  const core::Error err = process::Run("monkey-no-such-program", {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "exec: \"monkey-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(RunTest, WorkingDirectoryFailures) {
+  FakePrograms fakes;
+  fakes.AddRecorder("prog");
+  fakes.AddFile("plain", "x", 0644);
+  support::PathPrepend path(fakes.Dir());
+  const std::string missing = fakes.Dir() + "/missing";
+  EXPECT_EQ(process::Run("prog", {}, missing).Text(),
+            "chdir " + missing + ": no such file or directory");
+  const std::string file = fakes.Dir() + "/plain";
+  EXPECT_EQ(process::Run("prog", {}, file).Text(), "chdir " + file + ": not a directory");
+  EXPECT_TRUE(fakes.Calls().empty());
+}
+
+TEST(RunTest, LaunchFailureNamesTheResolvedPath) {
+  FakePrograms fakes;
+  fakes.AddFile("garbage", std::string("\x01\x02\x03\x04 not a program\n"), 0755);
+  fakes.AddFile("noperm", "#!/bin/sh\n", 0644);
+  support::PathPrepend path(fakes.Dir());
+  EXPECT_EQ(process::Run("garbage", {}).Text(),
+            "fork/exec " + fakes.Dir() + "/garbage: exec format error");
+  // A name with "/" skips the lookup, so the system's own refusal is reported.
+  EXPECT_EQ(process::Run(fakes.Dir() + "/noperm", {}).Text(),
+            "fork/exec " + fakes.Dir() + "/noperm: permission denied");
+  EXPECT_EQ(process::Run(fakes.Dir() + "/none", {}).Text(),
+            "fork/exec " + fakes.Dir() + "/none: no such file or directory");
+}
+
+TEST(RunTest, ArgumentsAndDirectoryReachTheChildUnchanged) {
+  FakePrograms fakes;
+  fakes.AddRecorder("prog");
+  const std::string work = fakes.MakeDir("work dir");
+  support::PathPrepend path(fakes.Dir());
+  const std::vector<std::string> args = {"a b",         "",    "'\"$HOME;`x`", "--", "-x",
+                                         "line\nbreak", "页面"};
+  ASSERT_FALSE(process::Run("prog", args, work));
+  ASSERT_FALSE(process::Run("prog", {"again"}));
+  const auto calls = fakes.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cwd, work);
+  EXPECT_EQ(calls[0].args, args);
+  char buf[4096];
+  EXPECT_EQ(calls[1].cwd, std::string(::getcwd(buf, sizeof buf)));
+  EXPECT_EQ(calls[1].args, std::vector<std::string>{"again"});
+}
+
+TEST(RunTest, RelativePathEntryStillFoundAfterChangingDirectory) {
+  FakePrograms fakes;
+  fakes.MakeDir("bin");
+  fakes.AddScript("bin/prog", "exit 0");
+  const std::string work = fakes.MakeDir("work");
+  ScopedCwd cwd(fakes.Dir());
+  ScopedEnv path("PATH", "bin");
+  ASSERT_FALSE(process::Run("prog", {"x"}, work)) << process::Run("prog", {"x"}, work).Text();
+  const auto calls = fakes.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, work);
+}
+
+TEST(RunTest, StandardStreamsAreTheNullDevice) {
+  const std::string check =
+      "for n in 0 1 2; do [ \"$(readlink /proc/$$/fd/$n)\" = /dev/null ] || exit 1$n; done";
+  EXPECT_FALSE(process::Run("sh", {"-c", check})) << process::Run("sh", {"-c", check}).Text();
+}
+
+TEST(RunTest, EnvironmentIsInherited) {
+  ScopedEnv probe("MONKEY_PROBE", "v 1;");
+  EXPECT_FALSE(process::Run("sh", {"-c", "[ \"$MONKEY_PROBE\" = 'v 1;' ]"}));
+}
+
+TEST(RunTest, ParentDescriptorsAreNotInherited) {
+  // Opened without close-on-exec on purpose: the launcher must still keep it from the child.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 3);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  FakePrograms fakes;
+  const std::string listing = fakes.Dir() + "/fds";
+  // ls itself lists its descriptors: 0-2, the listing file on 1 and its own directory handle.
+  const core::Error err =
+      process::Run("sh", {"-c", "exec ls -l /proc/self/fd >\"$1\"", "sh", listing});
+  ::close(fd);
+  ASSERT_FALSE(err) << err.Text();
+  std::ifstream in(listing);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("/dev/null"), std::string::npos) << text;
+  EXPECT_EQ(text.find("socket:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pipe:"), std::string::npos) << text;
+}
+
+TEST(RunTest, IgnoredSigpipeIsNotPassedOn) {
+  struct sigaction old {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const core::Error err = process::Run("sh", {"-c", "kill -PIPE $$"});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(err.Text(), "signal: broken pipe");
+}
+
+TEST(RunTest, ParallelLaunchesEachSeeTheirOwnChild) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i, &got] {
+      got[static_cast<std::size_t>(i)] =
+          process::Run("sh", {"-c", "exit " + std::to_string(i + 1)}).Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], "exit status " + std::to_string(i + 1));
+  }
+}
+
+TEST(ErrnoTextTest, LowerCaseSystemTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
+  EXPECT_EQ(ErrnoText(EROFS), "read-only file system");  // from the system table
+  EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalName(200), "signal 200");
+}
+
+}  // namespace
+}  // namespace process

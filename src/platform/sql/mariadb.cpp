@@ -1,0 +1,32 @@
+#include "platform/sql/mariadb.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace sql::mariadb {
+namespace {
+
+// Connections are served on threads of their own, so each thread that touches the client
+// library must register with it and release its per-thread state when it ends.
+struct ThreadGuard {
+  ThreadGuard() { mysql_thread_init(); }
+  ~ThreadGuard() { mysql_thread_end(); }
+  ThreadGuard(const ThreadGuard&) = delete;
+  ThreadGuard& operator=(const ThreadGuard&) = delete;
+};
+
+}  // namespace
+
+void EnsureThreadReady() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      std::fputs("could not initialize the MariaDB client library\n", stderr);
+      std::abort();
+    }
+  });
+  thread_local ThreadGuard guard;
+}
+
+}  // namespace sql::mariadb

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/table.hpp"
+
+namespace sql {
+
+/// What the server reports about one existing column (information_schema.columns).
+struct ExistingColumn {
+  std::string name;
+  std::optional<std::string> default_value;  ///< single quotes at either end removed
+  bool nullable = false;
+  std::string data_type;
+  std::optional<std::int64_t> length;  ///< maximum length, where reported
+  std::string column_type;
+  std::string key;  ///< "PRI", "UNI", "MUL" or ""
+  std::string comment;
+  std::optional<std::int64_t> precision;  ///< numeric or date-time precision, where reported
+};
+
+/// True when the existing column differs from the declared one by the migration's rules
+/// (type, length, precision, nullability, uniqueness, default, comment); the primary key is
+/// only ever rewritten for a length both sides declare. `mariadb`: a default of "NULL" is none.
+bool NeedsRewrite(const ColumnSpec& declared, const ExistingColumn& existing, bool mariadb);
+
+/// Brings the table in line with its declared columns: creates it when missing, adds missing
+/// columns and rewrites differing ones, one statement each; never drops anything. Fails with
+/// the first failing CREATE/ALTER or column read; earlier statements stay in effect.
+core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnSpec> columns,
+                    std::source_location loc = std::source_location::current());
+
+/// Migrate with the column table of a record.
+template <class R>
+core::Error MigrateTable(Db& db, const Table<R>& table,
+                         std::source_location loc = std::source_location::current()) {
+  return Migrate(db, table.Name(), table.Specs(), loc);
+}
+
+}  // namespace sql

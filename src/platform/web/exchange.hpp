@@ -1,0 +1,149 @@
+#pragma once
+
+// The connection side of one request: the parsed request head, the body stream and the answer
+// framing. Internal to the web library; handlers see it through Context.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.hpp"
+
+namespace web::detail {
+
+/// Bytes of answer body collected before the head is sent.
+inline constexpr std::size_t kAnswerBuffer = 2048;
+
+/// Reads a request head into plain strings (the stock field container caps a field at 64 KiB,
+/// below the 1 MiB head limit) and hands body bytes to the buffer set before each read.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  /// Where the next body bytes go, and how many fit.
+  char* out = nullptr;
+  std::size_t room = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str,
+                       int version_number, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+};
+
+/// The decoded path and raw query of a request target.
+struct ParsedTarget {
+  std::string path;
+  std::string raw_query;
+};
+/// Splits an origin-form ("/a?b") or absolute-form target; fails on a bad "%" escape in the
+/// path or a target of neither form ("*" stands as the path "*").
+core::Result<ParsedTarget> ParseTarget(std::string_view target);
+
+/// One request on a connection and the answer to it.
+class Exchange {
+ public:
+  /// Over a request whose head `parser` has read from `socket`; `buffer` holds bytes read past
+  /// the head. `connection` names the connection in write failures ("local->remote").
+  Exchange(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+           RequestParser& parser, ParsedTarget target, std::string peer_ip,
+           std::string connection);
+
+  // Request.
+  std::string_view Method() const { return method_; }
+  std::string_view Target() const { return target_; }
+  std::string_view Path() const { return path_; }
+  std::string_view RawQuery() const { return raw_query_; }
+  std::string_view Proto() const { return version_ >= 11 ? "HTTP/1.1" : "HTTP/1.0"; }
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  std::optional<std::string_view> Header(std::string_view name) const;
+  const std::string& PeerIP() const { return peer_ip_; }
+  /// Reads up to n body bytes; 0 at the end. Sends "100 Continue" first when the client asked.
+  core::Result<std::size_t> ReadBody(char* buf, std::size_t n);
+
+  // Answer.
+  void SetStatus(int code);
+  int Status() const { return status_; }
+  void SetHeader(std::string_view name, std::string_view value);
+  std::optional<std::string_view> ResponseHeader(std::string_view name) const;
+  void Write(std::string_view bytes);
+  void MarkWritten() { written_ = true; }
+  bool Written() const { return written_; }
+
+  /// Ends the exchange: drains the unread body, sends what is left of the answer. Never throws.
+  void Finish();
+  /// True when the connection must close after this exchange.
+  bool CloseAfter() const { return close_after_; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  // Fixes framing and builds the head, which goes out with the next Send.
+  void Commit(bool final);
+  // Sends the pending head (if any) and body bytes framed as decided; throws WriteError.
+  void Send(std::string_view body);
+  void SendRaw(std::string_view bytes);
+  [[noreturn]] void Fail(const boost::system::error_code& ec);
+  void Drain();
+  bool BodyAllowed() const;
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  std::string peer_ip_;
+  std::string connection_;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  int version_ = 11;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> out_headers_;
+  std::string buf_;
+  std::size_t body_bytes_ = 0;
+  std::size_t sent_body_ = 0;
+  std::string pending_head_;
+  std::optional<std::size_t> declared_length_;
+  bool written_ = false;
+  bool committed_ = false;
+  bool broken_ = false;
+  std::string broken_text_;
+  bool close_after_ = false;
+  Framing framing_ = Framing::kNone;
+};
+
+/// An endpoint as "1.2.3.4:80" or "[::1]:80".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+/// Case-insensitive ASCII comparison of header names.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+/// The standard reason phrase of a status code ("status code N" when unknown).
+std::string ReasonPhrase(int code);
+/// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string HttpDateNow();
+
+}  // namespace web::detail

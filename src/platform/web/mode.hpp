@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+
+namespace web {
+
+/// The tag that opens every debug-mode line of the framework.
+inline constexpr std::string_view kDebugTag = "[WEB-debug]";
+
+/// The framework's run mode.
+enum class Mode { kDebug, kRelease, kTest };
+
+/// Reads the mode once from MONKEY_HTTP_MODE ("debug" when unset or empty; "release", "test").
+/// Fails with a text naming the bad value and the three accepted modes; the mode is then left
+/// unchanged.
+core::Error InitModeFromEnv();
+/// Sets the mode directly (tests, or a caller that reads its own setting).
+void SetMode(Mode mode);
+Mode CurrentMode();
+bool IsDebugMode();
+
+/// Writes "<debug tag> " + line + "\n" to standard output in debug mode only, in one write.
+void DebugPrint(std::string_view line);
+
+/// Writes bytes to standard output (or the test sink) in one write call.
+void WriteOut(std::string_view bytes);
+/// Writes bytes to standard error (or the test sink) in one write call.
+void WriteErr(std::string_view bytes);
+
+/// Redirects everything the framework writes to standard output (request log, debug lines) to
+/// `sink`; an empty function restores standard output. For tests.
+void SetOutputForTest(std::function<void(std::string_view)> sink);
+/// Same for standard error (fault reports, the listen-failure line). For tests.
+void SetErrorOutputForTest(std::function<void(std::string_view)> sink);
+
+/// True when the request log colours its lines: standard output was a terminal when first
+/// asked and TERM is not "dumb".
+bool ColorEnabled();
+/// Forces colouring on or off. For tests.
+void SetColorForTest(bool on);
+
+}  // namespace web

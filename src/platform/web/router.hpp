@@ -1,0 +1,52 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/web/context.hpp"
+
+namespace web {
+
+/// The route table: an exact-path map per method plus catch-all patterns ("/swagger/*any").
+class Router {
+ public:
+  /// A route found for a request: its chain and its parameters.
+  struct Match {
+    const HandlersChain* chain = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+
+  /// Adds a route. `path` is "/exact/path" or "/prefix/*name". Throws std::invalid_argument
+  /// for a path that is neither, or one already registered for the method (a wiring fault).
+  void Add(std::string_view method, const std::string& path, HandlersChain chain);
+  /// The route of `method` (exact, case-sensitive) matching the decoded `path`, if any.
+  std::optional<Match> Find(std::string_view method, std::string_view path) const;
+  /// True when at least one route is registered for `method`.
+  bool HasMethod(std::string_view method) const;
+
+ private:
+  struct CatchAll {
+    std::string prefix;  // up to and including the slash before "*"
+    std::string param;
+    HandlersChain chain;
+  };
+  struct MethodRoutes {
+    std::unordered_map<std::string, HandlersChain> exact;
+    std::vector<CatchAll> catch_all;  // longest prefix first
+  };
+  std::map<std::string, MethodRoutes, std::less<>> methods_;
+};
+
+/// Cleans a slash-separated path: doubled slashes, "." and ".." segments go; "" gives ".".
+std::string CleanPath(std::string_view path);
+
+/// Escapes a decoded path for a URL: letters, digits, "-._~" and "$&+,/:;=@" stay, other bytes
+/// become %XX.
+std::string EscapePath(std::string_view path);
+
+}  // namespace web

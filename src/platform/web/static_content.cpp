@@ -1,0 +1,427 @@
+#include "platform/web/static_content.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+
+#include "platform/web/context.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+std::uint64_t Fnv1a(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : bytes) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string Hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Reads exactly `width` digits at text[pos...].
+std::optional<int> Digits(std::string_view text, std::size_t pos, std::size_t width) {
+  if (pos + width > text.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + width; ++i) {
+    if (!IsDigit(text[i])) return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+std::optional<int> MonthIndex(std::string_view name) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i) + 1;
+  }
+  return std::nullopt;
+}
+
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& names, std::string_view s) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+// "HH:MM:SS" at text[pos...].
+std::optional<std::chrono::seconds> ClockTime(std::string_view text, std::size_t pos) {
+  if (pos + 8 > text.size() || text[pos + 2] != ':' || text[pos + 5] != ':') return std::nullopt;
+  auto h = Digits(text, pos, 2);
+  auto m = Digits(text, pos + 3, 2);
+  auto s = Digits(text, pos + 6, 2);
+  if (!h || !m || !s || *h > 23 || *m > 59 || *s > 60) return std::nullopt;
+  return std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(*s);
+}
+
+std::optional<std::chrono::sys_seconds> Compose(int year, std::optional<int> month, int day,
+                                                std::optional<std::chrono::seconds> clock) {
+  if (!month || !clock) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year),
+                                  std::chrono::month(static_cast<unsigned>(*month)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + *clock;
+}
+
+// Sun, 06 Nov 1994 08:49:37 GMT
+std::optional<std::chrono::sys_seconds> ParseImfFixdate(std::string_view t) {
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
+      t.substr(25) != " GMT" || !OneOf(kDays, t.substr(0, 3))) {
+    return std::nullopt;
+  }
+  auto day = Digits(t, 5, 2);
+  auto year = Digits(t, 12, 4);
+  if (!day || !year) return std::nullopt;
+  return Compose(*year, MonthIndex(t.substr(8, 3)), *day, ClockTime(t, 17));
+}
+
+// Sunday, 06-Nov-94 08:49:37 GMT
+std::optional<std::chrono::sys_seconds> ParseRfc850(std::string_view t) {
+  std::size_t comma = t.find(", ");
+  if (comma == std::string_view::npos || !OneOf(kLongDays, t.substr(0, comma))) {
+    return std::nullopt;
+  }
+  std::string_view rest = t.substr(comma + 2);
+  if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' ||
+      rest.substr(18) != " GMT") {
+    return std::nullopt;
+  }
+  auto day = Digits(rest, 0, 2);
+  auto yy = Digits(rest, 7, 2);
+  if (!day || !yy) return std::nullopt;
+  // Two-digit years: 70..99 are the last century, the rest this one.
+  int year = *yy >= 70 ? 1900 + *yy : 2000 + *yy;
+  return Compose(year, MonthIndex(rest.substr(3, 3)), *day, ClockTime(rest, 10));
+}
+
+// Sun Nov  6 08:49:37 1994
+std::optional<std::chrono::sys_seconds> ParseAsctime(std::string_view t) {
+  if (t.size() != 24 || t[3] != ' ' || t[7] != ' ' || t[10] != ' ' || t[19] != ' ' ||
+      !OneOf(kDays, t.substr(0, 3))) {
+    return std::nullopt;
+  }
+  std::optional<int> day;
+  if (t[8] == ' ') {
+    day = Digits(t, 9, 1);
+  } else {
+    day = Digits(t, 8, 2);
+  }
+  auto year = Digits(t, 20, 4);
+  if (!day || !year) return std::nullopt;
+  return Compose(*year, MonthIndex(t.substr(4, 3)), *day, ClockTime(t, 11));
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct EntityTag {
+  bool weak = false;
+  std::string_view opaque;  // with its quotes
+};
+
+// Reads one entity-tag at the start of s and removes it from s.
+std::optional<EntityTag> TakeEntityTag(std::string_view& s) {
+  EntityTag tag;
+  if (s.substr(0, 2) == "W/") {
+    tag.weak = true;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::size_t close = s.find('"', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  for (std::size_t i = 1; i < close; ++i) {
+    auto ch = static_cast<unsigned char>(s[i]);
+    if (ch < 0x21 || ch == 0x7f) return std::nullopt;  // etagc excludes controls and blanks
+  }
+  tag.opaque = s.substr(0, close + 1);
+  s.remove_prefix(close + 1);
+  return tag;
+}
+
+// Whether the If-Match / If-None-Match list names `etag`; weak comparison when `weak_ok`.
+// A malformed list matches nothing from the malformed element on.
+bool ListMatches(std::string_view list, std::string_view etag, bool weak_ok) {
+  list = TrimOws(list);
+  if (list == "*") return true;
+  while (!list.empty()) {
+    list = TrimOws(list);
+    if (!list.empty() && list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.empty()) break;
+    auto tag = TakeEntityTag(list);
+    if (!tag) return false;
+    if (tag->opaque == etag && (weak_ok || !tag->weak)) return true;
+    list = TrimOws(list);
+    if (!list.empty() && list.front() != ',') return false;
+  }
+  return false;
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeOutcome { kIgnore, kInvalid, kRanges };
+
+struct ParsedRanges {
+  RangeOutcome outcome = RangeOutcome::kIgnore;
+  std::vector<ByteRange> satisfiable;
+};
+
+std::optional<std::uint64_t> ParseCount(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (!IsDigit(ch)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(ch - '0');
+    // Positions beyond any real size only need to stay large, not exact.
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+bool IEqualsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Parses a Range value against a representation of `size` bytes. Other units are ignored;
+// a syntax error or a set without a satisfiable range is invalid.
+ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
+  ParsedRanges parsed;
+  std::size_t eq = value.find('=');
+  if (eq == std::string_view::npos || !IEqualsAscii(TrimOws(value.substr(0, eq)), "bytes")) {
+    return parsed;
+  }
+  parsed.outcome = RangeOutcome::kInvalid;
+  std::string_view set = value.substr(eq + 1);
+  bool any_spec = false;
+  while (true) {
+    std::size_t comma = set.find(',');
+    std::string_view spec = TrimOws(set.substr(0, comma));
+    if (!spec.empty()) {
+      any_spec = true;
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {RangeOutcome::kInvalid, {}};
+      std::string_view first_text = spec.substr(0, dash);
+      std::string_view last_text = spec.substr(dash + 1);
+      if (first_text.empty()) {
+        auto suffix = ParseCount(last_text);
+        if (!suffix) return {RangeOutcome::kInvalid, {}};
+        if (*suffix > 0 && size > 0) {
+          std::uint64_t len = std::min(*suffix, size);
+          parsed.satisfiable.push_back({size - len, len});
+        }
+      } else {
+        auto first = ParseCount(first_text);
+        std::optional<std::uint64_t> last;
+        if (!last_text.empty()) last = ParseCount(last_text);
+        if (!first || (!last_text.empty() && (!last || *last < *first))) {
+          return {RangeOutcome::kInvalid, {}};
+        }
+        if (*first < size) {
+          std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+          parsed.satisfiable.push_back({*first, end - *first + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (!any_spec || parsed.satisfiable.empty()) return {RangeOutcome::kInvalid, {}};
+  parsed.outcome = RangeOutcome::kRanges;
+  return parsed;
+}
+
+std::string ContentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string Boundary() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return Hex(gen()) + Hex(gen());
+}
+
+bool IfRangeHolds(std::string_view value, const StaticContent& content) {
+  value = TrimOws(value);
+  if (value.substr(0, 1) == "\"" || value.substr(0, 2) == "W/") {
+    auto tag = TakeEntityTag(value);
+    return tag && !tag->weak && TrimOws(value).empty() && tag->opaque == content.ETag();
+  }
+  auto date = ParseHttpDate(value);
+  return date && *date == content.Modified();
+}
+
+ContentAnswer TextAnswer(int status, std::string_view text) {
+  ContentAnswer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", kPlainText);
+  a.built_body = text;
+  return a;
+}
+
+}  // namespace
+
+StaticContent::StaticContent(std::string_view bytes, std::chrono::system_clock::time_point loaded)
+    : bytes_(bytes),
+      modified_(std::chrono::floor<std::chrono::seconds>(loaded)),
+      last_modified_(FormatHttpDate(loaded)) {
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(loaded.time_since_epoch()).count();
+  etag_ = "\"" + Hex(Fnv1a(bytes)) + "-" + Hex(static_cast<std::uint64_t>(micros)) + "\"";
+}
+
+std::optional<std::string_view> ContentAnswer::HeaderValue(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+ContentAnswer AnswerContent(const StaticContent& content, std::string_view content_type,
+                            const ContentRequest& request) {
+  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+
+  // Preconditions in the order RFC 9110 section 13.2.2 evaluates them.
+  if (request.if_match) {
+    if (!ListMatches(*request.if_match, content.ETag(), false)) {
+      return TextAnswer(412, "Precondition Failed");
+    }
+  } else if (request.if_unmodified_since) {
+    auto date = ParseHttpDate(TrimOws(*request.if_unmodified_since));
+    if (date && content.Modified() > *date) return TextAnswer(412, "Precondition Failed");
+  }
+  bool not_modified = false;
+  if (request.if_none_match) {
+    if (ListMatches(*request.if_none_match, content.ETag(), true)) {
+      if (!get_or_head) return TextAnswer(412, "Precondition Failed");
+      not_modified = true;
+    }
+  } else if (get_or_head && request.if_modified_since) {
+    auto date = ParseHttpDate(TrimOws(*request.if_modified_since));
+    not_modified = date && content.Modified() <= *date;
+  }
+  if (not_modified) {
+    ContentAnswer a;
+    a.status = 304;
+    a.headers.emplace_back("ETag", content.ETag());
+    return a;
+  }
+
+  const auto size = static_cast<std::uint64_t>(content.Bytes().size());
+  ContentAnswer a;
+  a.headers.emplace_back("Accept-Ranges", "bytes");
+  a.headers.emplace_back("Last-Modified", content.LastModified());
+  a.headers.emplace_back("ETag", content.ETag());
+
+  ParsedRanges ranges;
+  // Range handling is defined for GET only; a failed If-Range means "send it all".
+  if (request.method == "GET" && request.range &&
+      (!request.if_range || IfRangeHolds(*request.if_range, content))) {
+    ranges = ParseRanges(*request.range, size);
+  }
+  if (ranges.outcome == RangeOutcome::kInvalid) {
+    ContentAnswer bad = TextAnswer(416, "Range Not Satisfiable");
+    bad.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return bad;
+  }
+  if (ranges.outcome == RangeOutcome::kRanges) {
+    std::uint64_t total = 0;
+    for (const auto& r : ranges.satisfiable) total += r.length;
+    // More bytes asked than the whole holds: a confused or hostile client; send it once.
+    if (total > size) ranges.satisfiable.clear();
+  }
+
+  if (ranges.satisfiable.size() == 1) {
+    const ByteRange& r = ranges.satisfiable.front();
+    a.status = 206;
+    a.headers.emplace_back("Content-Type", content_type);
+    a.headers.emplace_back("Content-Range", ContentRange(r, size));
+    a.content_body = content.Bytes().substr(r.first, r.length);
+    return a;
+  }
+  if (ranges.satisfiable.size() > 1) {
+    const std::string boundary = Boundary();
+    a.status = 206;
+    a.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    for (const auto& r : ranges.satisfiable) {
+      a.built_body += "\r\n--" + boundary + "\r\n";
+      if (!content_type.empty()) {
+        a.built_body += "Content-Type: ";
+        a.built_body += content_type;
+        a.built_body += "\r\n";
+      }
+      a.built_body += "Content-Range: " + ContentRange(r, size) + "\r\n\r\n";
+      a.built_body += content.Bytes().substr(r.first, r.length);
+    }
+    a.built_body += "\r\n--" + boundary + "--\r\n";
+    a.built_body.erase(0, 2);  // the first delimiter needs no line break before it
+    return a;
+  }
+  a.headers.emplace_back("Content-Type", content_type);
+  a.content_body = content.Bytes();
+  return a;
+}
+
+void ServeContent(Context& c, const StaticContent& content, std::string_view content_type) {
+  ContentRequest request;
+  request.method = c.Method();
+  request.if_match = c.Header("If-Match");
+  request.if_none_match = c.Header("If-None-Match");
+  request.if_modified_since = c.Header("If-Modified-Since");
+  request.if_unmodified_since = c.Header("If-Unmodified-Since");
+  request.range = c.Header("Range");
+  request.if_range = c.Header("If-Range");
+  ContentAnswer answer = AnswerContent(content, content_type, request);
+  for (const auto& [name, value] : answer.headers) c.SetHeader(name, value);
+  c.Status(answer.status);
+  if (!answer.Body().empty()) c.Write(answer.Body());
+}
+
+std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto days = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::seconds> clock{secs - days};
+  std::chrono::weekday wd{days};
+  char buf[64];
+  std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()].data(),
+      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1].data(),
+      static_cast<int>(ymd.year()), static_cast<int>(clock.hours().count()),
+      static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+  return buf;
+}
+
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
+  if (auto t = ParseImfFixdate(text)) return t;
+  if (auto t = ParseRfc850(text)) return t;
+  return ParseAsctime(text);
+}
+
+}  // namespace web

@@ -1,0 +1,240 @@
+#include "platform/web/static_content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sun, 06 Nov 1994 08:49:37 GMT, plus a fraction that the dates drop.
+const std::chrono::system_clock::time_point kLoaded =
+    std::chrono::system_clock::time_point(784111777s) + 250ms;
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr std::string_view kDateBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
+constexpr std::string_view kDateAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
+constexpr std::string_view kBytes = "0123456789";
+constexpr std::string_view kType = "text/css; charset=utf-8";
+
+const StaticContent& Content() {
+  static const StaticContent content(kBytes, kLoaded);
+  return content;
+}
+
+TEST(StaticContent, ValidatorsFollowContentAndLoadTime) {
+  EXPECT_EQ(Content().LastModified(), kDate);
+  const std::string& tag = Content().ETag();
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find('"', 1), tag.size() - 1);
+  EXPECT_EQ(StaticContent(kBytes, kLoaded).ETag(), tag);
+  EXPECT_NE(StaticContent("0123456788", kLoaded).ETag(), tag);
+  EXPECT_NE(StaticContent(kBytes, kLoaded + 1ms).ETag(), tag);
+}
+
+struct Case {
+  std::string name;
+  ContentRequest request;
+  int status;
+  std::string_view body;
+  std::optional<std::string> content_range = std::nullopt;
+};
+
+ContentRequest Get() {
+  ContentRequest r;
+  r.method = "GET";
+  return r;
+}
+
+std::vector<Case> Cases() {
+  // Statics, so the views in the requests stay valid.
+  static const std::string tag = Content().ETag();
+  static const std::string weak = "W/" + tag;
+  static const std::string list = "\"x\", " + tag;
+  const std::string_view tag_v = tag, weak_v = weak, list_v = list;
+  std::vector<Case> cases;
+  auto add = [&](std::string name, auto edit, int status, std::string_view body,
+                 std::optional<std::string> content_range = std::nullopt) {
+    ContentRequest r = Get();
+    edit(r);
+    cases.push_back({std::move(name), r, status, body, std::move(content_range)});
+  };
+  auto nothing = [](ContentRequest&) {};
+  add("plain", nothing, 200, kBytes);
+
+  add(
+      "if-none-match same", [&](ContentRequest& r) { r.if_none_match = tag_v; }, 304, "");
+  add(
+      "if-none-match weak", [&](ContentRequest& r) { r.if_none_match = weak_v; }, 304, "");
+  add(
+      "if-none-match list", [&](ContentRequest& r) { r.if_none_match = list_v; }, 304, "");
+  add(
+      "if-none-match star", [&](ContentRequest& r) { r.if_none_match = "*"; }, 304, "");
+  add(
+      "if-none-match other", [&](ContentRequest& r) { r.if_none_match = "\"x\""; }, 200, kBytes);
+  add(
+      "if-none-match other method",
+      [&](ContentRequest& r) {
+        r.method = "POST";
+        r.if_none_match = tag_v;
+      },
+      412, "Precondition Failed");
+  add(
+      "if-none-match beats if-modified-since",
+      [&](ContentRequest& r) {
+        r.if_none_match = "\"x\"";
+        r.if_modified_since = kDateAfter;
+      },
+      200, kBytes);
+  add(
+      "if-match same", [&](ContentRequest& r) { r.if_match = tag_v; }, 200, kBytes);
+  add(
+      "if-match star", [&](ContentRequest& r) { r.if_match = "*"; }, 200, kBytes);
+  add(
+      "if-match other", [&](ContentRequest& r) { r.if_match = "\"x\""; }, 412,
+      "Precondition Failed");
+  add(
+      "if-match weak is no strong match", [&](ContentRequest& r) { r.if_match = weak_v; }, 412,
+      "Precondition Failed");
+  add(
+      "if-modified-since same", [&](ContentRequest& r) { r.if_modified_since = kDate; }, 304, "");
+  add(
+      "if-modified-since later", [&](ContentRequest& r) { r.if_modified_since = kDateAfter; }, 304,
+      "");
+  add(
+      "if-modified-since earlier", [&](ContentRequest& r) { r.if_modified_since = kDateBefore; },
+      200, kBytes);
+  add(
+      "if-modified-since bad date", [&](ContentRequest& r) { r.if_modified_since = "yesterday"; },
+      200, kBytes);
+  add(
+      "if-unmodified-since earlier",
+      [&](ContentRequest& r) { r.if_unmodified_since = kDateBefore; }, 412, "Precondition Failed");
+  add(
+      "if-unmodified-since same", [&](ContentRequest& r) { r.if_unmodified_since = kDate; }, 200,
+      kBytes);
+  add(
+      "if-match overrides if-unmodified-since",
+      [&](ContentRequest& r) {
+        r.if_match = tag_v;
+        r.if_unmodified_since = kDateBefore;
+      },
+      200, kBytes);
+
+  auto range = [&](std::string_view value) {
+    return [value](ContentRequest& r) { r.range = value; };
+  };
+  add("range closed", range("bytes=2-4"), 206, "234", "bytes 2-4/10");
+  add("range open", range("bytes=7-"), 206, "789", "bytes 7-9/10");
+  add("range suffix", range("bytes=-3"), 206, "789", "bytes 7-9/10");
+  add("range suffix longer than content", range("bytes=-20"), 206, kBytes, "bytes 0-9/10");
+  add("range end past content", range("bytes=5-100"), 206, "56789", "bytes 5-9/10");
+  add("range unit case and blanks", range("BYTES= 1-1 ,"), 206, "1", "bytes 1-1/10");
+  add("range one of two satisfiable", range("bytes=0-1, 20-30"), 206, "01", "bytes 0-1/10");
+  add("range start past content", range("bytes=10-"), 416, "Range Not Satisfiable", "bytes */10");
+  add("range empty suffix", range("bytes=-0"), 416, "Range Not Satisfiable", "bytes */10");
+  add("range reversed", range("bytes=4-2"), 416, "Range Not Satisfiable", "bytes */10");
+  add("range garbage", range("bytes=x"), 416, "Range Not Satisfiable", "bytes */10");
+  add("range empty set", range("bytes=,"), 416, "Range Not Satisfiable", "bytes */10");
+  add("range other unit", range("items=1-2"), 200, kBytes);
+  add("range asking more than the whole", range("bytes=0-9,0-9"), 200, kBytes);
+  add(
+      "range on HEAD",
+      [&](ContentRequest& r) {
+        r.method = "HEAD";
+        r.range = "bytes=0-1";
+      },
+      200, kBytes);
+  auto if_range = [&](std::string_view value) {
+    return [value](ContentRequest& r) {
+      r.range = "bytes=0-1";
+      r.if_range = value;
+    };
+  };
+  add("if-range same tag", if_range(tag_v), 206, "01", "bytes 0-1/10");
+  add("if-range same date", if_range(kDate), 206, "01", "bytes 0-1/10");
+  add("if-range other tag", if_range("\"x\""), 200, kBytes);
+  add("if-range weak tag", if_range(weak_v), 200, kBytes);
+  add("if-range other date", if_range(kDateBefore), 200, kBytes);
+  return cases;
+}
+
+TEST(AnswerContent, ConditionsAndRanges) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    ContentAnswer a = AnswerContent(Content(), kType, c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Body(), c.body);
+    auto content_range = a.HeaderValue("Content-Range");
+    EXPECT_EQ(content_range ? std::optional<std::string>(*content_range) : std::nullopt,
+              c.content_range);
+    switch (a.status) {
+      case 200:
+      case 206:
+        EXPECT_EQ(a.HeaderValue("Content-Type"), kType);
+        EXPECT_EQ(a.HeaderValue("Accept-Ranges"), "bytes");
+        EXPECT_EQ(a.HeaderValue("Last-Modified"), kDate);
+        EXPECT_EQ(a.HeaderValue("ETag"), Content().ETag());
+        break;
+      case 304:
+        EXPECT_EQ(a.HeaderValue("ETag"), Content().ETag());
+        EXPECT_EQ(a.HeaderValue("Content-Type"), std::nullopt);
+        break;
+      default:
+        EXPECT_EQ(a.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(AnswerContent, SeveralRangesMakeAMultipartBody) {
+  ContentRequest r = Get();
+  r.range = "bytes=0-1,-2";
+  ContentAnswer a = AnswerContent(Content(), kType, r);
+  EXPECT_EQ(a.status, 206);
+  auto type = a.HeaderValue("Content-Type");
+  ASSERT_TRUE(type);
+  const std::string_view prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type->substr(0, prefix.size()), prefix);
+  const std::string boundary(type->substr(prefix.size()));
+  EXPECT_FALSE(boundary.empty());
+  EXPECT_EQ(a.Body(), "--" + boundary +
+                          "\r\nContent-Type: text/css; charset=utf-8\r\n"
+                          "Content-Range: bytes 0-1/10\r\n\r\n01\r\n--" +
+                          boundary +
+                          "\r\nContent-Type: text/css; charset=utf-8\r\n"
+                          "Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" +
+                          boundary + "--\r\n");
+  EXPECT_EQ(a.HeaderValue("Content-Range"), std::nullopt);
+}
+
+TEST(AnswerContent, EmptyContentHasNoSatisfiableRange) {
+  StaticContent empty("", kLoaded);
+  ContentRequest r = Get();
+  r.range = "bytes=0-";
+  ContentAnswer a = AnswerContent(empty, kType, r);
+  EXPECT_EQ(a.status, 416);
+  EXPECT_EQ(a.HeaderValue("Content-Range"), "bytes */0");
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndRejectsOthers) {
+  const auto want = std::chrono::sys_seconds(784111777s);
+  for (std::string_view form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                                "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(ParseHttpDate(form), want) << form;
+  }
+  for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+                               "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+                               "Sund, 06-Nov-94 08:49:37 GMT", "Sun Nov 6 08:49:37 1994",
+                               "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(FormatHttpDate(kLoaded), kDate);
+  EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::time_point(951782400s)),
+            "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,10 @@
+#pragma once
+
+// The HTTP framework in one include: engine, context, middleware and mode.
+
+#include "platform/web/context.hpp"
+#include "platform/web/engine.hpp"
+#include "platform/web/form.hpp"
+#include "platform/web/middleware.hpp"
+#include "platform/web/mode.hpp"
+#include "platform/web/router.hpp"
