@@ -36,7 +36,7 @@ class Migration : public support::ScratchDbTest {
   // With `texts`, also the same statements as sent, placeholders kept.
   std::vector<std::string> Migrate(const std::string& dsn, std::string* output = nullptr,
                                    std::vector<std::string>* texts = nullptr) {
-    support::OutputCapture out;
+    support::SqlOutputCapture out;
     support::StatementRecorder sent;
     env::InitDB(dsn);
     if (output != nullptr) *output = out.Text();
@@ -213,7 +213,7 @@ TEST(MigrationConfig, MissingHostIsOneLoggerLineAndNoConnection) {
   unsetenv("MONKEY_DB_HOST");
   std::string logged;
   logging::SetSinkForTest([&](std::string_view line) { logged += line; }, false);
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   env::InitDB();
   logging::SetSinkForTest(nullptr, false);
   EXPECT_NE(logged.find("database host not configured: set MONKEY_DB_HOST"), std::string::npos)

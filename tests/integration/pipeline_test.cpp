@@ -49,7 +49,7 @@ class PipelineTest : public ::testing::Test {
 int PipelineTest::port_ = 0;
 
 TEST_F(PipelineTest, RootWithAndWithoutOrigin) {
-  support::OutputCapture out;
+  support::WebOutputCapture out;
   support::Client client(port_);
   auto plain = client.Get("/");
   ASSERT_TRUE(plain) << plain.error().Text();
@@ -84,7 +84,7 @@ TEST_F(PipelineTest, PreflightAnswersOkOnAnyPath) {
 }
 
 TEST_F(PipelineTest, NotFoundRedirectsAndHead) {
-  support::OutputCapture out;
+  support::WebOutputCapture out;
   struct Case {
     std::string method, target;
     int status;
@@ -143,7 +143,7 @@ TEST(CorsFault, ContainedAndTheNextRequestIsServed) {
   engine->GET("/fine", service::Root, "fine");
   const int port = support::StartServer(std::move(engine));
 
-  support::OutputCapture out;
+  support::WebOutputCapture out;
   support::Client client(port);
   auto r = client.Get("/boom", {{"Origin", "http://a.example"}});
   ASSERT_TRUE(r) << r.error().Text();

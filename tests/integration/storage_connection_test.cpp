@@ -164,7 +164,7 @@ TEST_P(OpenFailure, LoggedPrintedAndReturned) {
   while ((at = dsn.find("{free}")) != std::string::npos)
     dsn.replace(at, 6, std::to_string(FreePort()));
 
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   support::StatementRecorder sent;
   auto conn = dbsql::GetConn(dsn);
   ASSERT_FALSE(conn) << c.what;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StorageConnection, ClosedHandle) {
   auto conn = dbsql::GetConn(db_->dsn());
   ASSERT_TRUE(conn) << conn.error().Text();
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   dbsql::Close(*conn);
   EXPECT_EQ(out.Text(), "");
   dbsql::Close(*conn);
@@ -220,7 +220,7 @@ TEST_F(StorageConnection, ClosedHandle) {
 TEST_F(StorageConnection, SlowStatementIsLogged) {
   auto conn = dbsql::GetConn(db_->dsn());
   ASSERT_TRUE(conn) << conn.error().Text();
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   auto rs = conn->db()->Query("SELECT SLEEP(0.25)", {}, sql::RowCount::kCounted);
   ASSERT_TRUE(rs) << rs.error().Text();
   const std::string log = out.Text();
@@ -231,7 +231,7 @@ TEST_F(StorageConnection, SlowStatementIsLogged) {
 
 TEST_F(StorageConnection, ConnectionsOnThreadsOfTheirOwn) {
   {
-    support::OutputCapture quiet;
+    support::SqlOutputCapture quiet;
     env::InitDB(db_->dsn());
   }
   std::vector<std::thread> threads;
@@ -260,7 +260,7 @@ TEST_F(StorageConnection, ConnectionsOnThreadsOfTheirOwn) {
 
 TEST_F(StorageConnection, DeadAndRestartedServerGiveClearFailuresThenWorkAgain) {
   {
-    support::OutputCapture quiet;
+    support::SqlOutputCapture quiet;
     env::InitDB(db_->dsn());
   }
   Proxy proxy(db_->server().host, db_->server().port);
@@ -273,7 +273,7 @@ TEST_F(StorageConnection, DeadAndRestartedServerGiveClearFailuresThenWorkAgain) 
   task.Status = "WAITTING";
   ASSERT_FALSE(dbsql::InsertTask(*conn, task)) << "insert through the proxy";
 
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   proxy.Stop();
   models::MonkeyTask lost;
   lost.Project = "lost";

@@ -44,7 +44,7 @@ class StorageStatements : public support::ScratchDbTest {
     ScratchDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     {
-      support::OutputCapture quiet;
+      support::SqlOutputCapture quiet;
       env::InitDB(db_->dsn());
       ASSERT_EQ(quiet.Text(), "") << "migration failed";
     }
@@ -183,7 +183,7 @@ TEST_F(StorageStatements, SaveOfADeletedRowInsertsItAgainUnderTheSameId) {
 
 TEST_F(StorageStatements, FailingInsertRollsBackAndIsLogged) {
   MonkeyTask task = Sample(std::string(300, 'p'));  // longer than varchar(255) in strict mode
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   support::StatementRecorder sent;
   core::Error err = dbsql::InsertTask(conn_, task);
   ASSERT_TRUE(err);
@@ -249,7 +249,7 @@ TEST_F(StorageStatements, OffsetWithoutLimitFailsThePageQuery) {
   Stored(Sample());
   dbsql::TaskQuery q(conn_);
   EXPECT_EQ(q.Count(), 1);
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   auto page = dbsql::SetPageQuery(q, 0, -5).Page();
   EXPECT_FALSE(page.has_value());
   EXPECT_TRUE(q.error().Text().starts_with("Error 1064: ")) << q.error().Text();
@@ -259,7 +259,7 @@ TEST_F(StorageStatements, OffsetWithoutLimitFailsThePageQuery) {
 TEST_F(StorageStatements, MissingTableFailsTheCountAndSkipsThePage) {
   ASSERT_FALSE(db_->Exec("DROP TABLE monkey_task"));
   support::StatementRecorder sent;
-  support::OutputCapture out;
+  support::SqlOutputCapture out;
   dbsql::TaskQuery q(conn_);
   EXPECT_EQ(q.Count(), 0);
   auto page = dbsql::SetPageQuery(q, 1, 10).Page();

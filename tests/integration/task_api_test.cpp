@@ -160,7 +160,7 @@ TEST_F(TaskApiTest, CreateDefaultsAndValidation) {
       {"&run_time=11", true, 1, 11},
       {"&run_time=7200.0", true, 1, 7200},
       {"&run_time=7200.5", false, 1, 0},
-      {"&run_time=+7200", true, 1, 7200},
+      {"&run_time=%2B7200", true, 1, 7200},
       {"&run_time=%207200", false, 1, 0},
       {"&run_time=1e4", false, 1, 0},
       {"&device_amount=010", true, 8, 7200},
@@ -294,7 +294,7 @@ TEST_F(TaskApiTest, JobDownloadsAndStartsTheRunnerWithExactArguments) {
 
 TEST_F(TaskApiTest, UnreachableDatabaseAnswersEveryCreation) {
   dbsql::DSN = "root:x@tcp(127.0.0.1:1)/qa?charset=utf8";
-  support::OutputCapture quiet;  // the open failure is printed on standard output
+  support::SqlOutputCapture quiet;  // the open failure is printed on standard output
   for (std::string_view body : {kValid, std::string_view("")}) {
     const Envelope e = Create(body);
     EXPECT_EQ(e.code, 500);
@@ -312,7 +312,7 @@ TEST_F(TaskApiTest, StatusTaskIdConversion) {
   } cases[] = {
       {"status=RUNNING", 0},          {"task_id=&status=RUNNING", 0},
       {"task_id=0&status=RUNNING", 0}, {"task_id=-4&status=RUNNING", 0},
-      {"task_id=abc&status=RUNNING", 0}, {"task_id=+7&status=RUNNING", 7},
+      {"task_id=abc&status=RUNNING", 0}, {"task_id=%2B7&status=RUNNING", 7},
       {"task_id=%207&status=RUNNING", 0}, {"task_id=7.0&status=RUNNING", 7},
       {"task_id=0x7&status=RUNNING", 7}, {"task_id=010&status=RUNNING", 8},
   };
@@ -357,7 +357,7 @@ TEST_F(TaskApiTest, StatusSaveAndItsFailures) {
   EXPECT_EQ(unknown.code, 500);
   EXPECT_EQ(unknown.msg, "任务不存在");
 
-  support::OutputCapture quiet;
+  support::SqlOutputCapture quiet;
   const Envelope too_long = Status("task_id=1&status=" + std::string(300, 'R'));
   EXPECT_EQ(too_long.code, 500);
   EXPECT_EQ(too_long.msg, "Error 1406: Data too long for column 'status' at row 1");
@@ -408,7 +408,7 @@ TEST_F(TaskApiTest, ListingPages) {
     EXPECT_EQ(ids(e).size(), 25u) << q;
     EXPECT_EQ(Int(e.data, "max_page"), 1) << q;
   }
-  support::OutputCapture quiet;
+  support::SqlOutputCapture quiet;
   const Envelope refused = List("?page_size=-5&page_index=0");
   EXPECT_EQ(refused.code, 500);
   EXPECT_EQ(refused.msg.rfind("Error 1064: ", 0), 0u) << refused.msg;
@@ -445,7 +445,7 @@ TEST_F(TaskApiTest, ListingOfAnEmptyOrMissingTable) {
   EXPECT_EQ(empty.raw, R"({"code":200,"msg":"success","data":{"page_size":10,"page":1,)"
                        R"("max_page":1,"total":0,"list":[]}})");
   ASSERT_FALSE(db_->Exec("DROP TABLE monkey_task"));
-  support::OutputCapture quiet;
+  support::SqlOutputCapture quiet;
   const Envelope missing = List("");
   EXPECT_EQ(missing.code, 500);
   EXPECT_EQ(missing.msg, "Error 1146: Table '" + db_->name() + ".monkey_task' doesn't exist");

@@ -15,7 +15,7 @@ using support::Client;
 int ServerPort() {
   static const int kPort = [] {
     web::SetMode(web::Mode::kDebug);
-    support::OutputCapture quiet;
+    support::WebOutputCapture quiet;
     auto engine = web::Engine::New();
     web::HandlerFunc echo = [](web::Context& c) {
       std::string keys = c.Query("keys").value_or("");
@@ -146,7 +146,7 @@ TEST(FormTest, BadMultipartLogsInDebugMode) {
        "multipart: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    support::OutputCapture capture;
+    support::WebOutputCapture capture;
     auto r = Client(ServerPort()).Post("/form?keys=a", c.body, c.content_type);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "a absent\n");
@@ -159,7 +159,7 @@ TEST(FormTest, MultipartTextOverTheBudgetGivesNoFields) {
   std::string body = "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
                      "--b\r\nContent-Disposition: form-data; name=big\r\n\r\n" +
                      std::string(web::kMultipartMemory + web::kMaxFormBytes, 'z') + "\r\n--b--\r\n";
-  support::OutputCapture capture;
+  support::WebOutputCapture capture;
   Client client(ServerPort());
   auto r = client.Post("/form?keys=a", body, "multipart/form-data; boundary=b");
   ASSERT_TRUE(r) << r.error().Text();

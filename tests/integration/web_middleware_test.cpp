@@ -14,7 +14,7 @@
 namespace {
 
 using support::Client;
-using support::OutputCapture;
+using support::WebOutputCapture;
 
 // Hand-over between a test and the handler of /lost, which writes to a client that has gone.
 struct LostClient {
@@ -27,7 +27,7 @@ LostClient* g_lost = nullptr;
 int ServerPort() {
   static const int kPort = [] {
     web::SetMode(web::Mode::kDebug);
-    OutputCapture quiet;
+    WebOutputCapture quiet;
     auto engine = web::Engine::New();
     // Outermost: tells /lost's test when the request log has written its line.
     engine->Use([](web::Context& c) {
@@ -57,7 +57,7 @@ int ServerPort() {
 
 TEST(RequestLogTest, LineLayout) {
   Client client(ServerPort());
-  OutputCapture capture;
+  WebOutputCapture capture;
   auto r = client.Get("/a%20b/%C3%BC?q=%22x%22&tab=%09");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "odd");
@@ -75,7 +75,7 @@ TEST(RequestLogTest, LineLayout) {
 
 TEST(RequestLogTest, NotFoundIsLoggedAs404) {
   Client client(ServerPort());
-  OutputCapture capture;
+  WebOutputCapture capture;
   auto r = client.Send({"DELETE", "/missing", {}, "", 11});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 404);
@@ -92,7 +92,7 @@ struct IpCase {
 class ClientIpTest : public ::testing::TestWithParam<IpCase> {};
 
 TEST_P(ClientIpTest, ForwardingHeadersThenPeer) {
-  OutputCapture capture;
+  WebOutputCapture capture;
   auto r = support::Fetch(ServerPort(), {"GET", "/ip", GetParam().headers, "", 11});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, GetParam().ip);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecoveryTest, FaultGives500AndAReport) {
   Client client(ServerPort());
-  OutputCapture capture(true);
+  WebOutputCapture capture(true);
   auto r = client.Get("/fault", {{"Authorization", "Bearer secret"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 500);
@@ -138,7 +138,7 @@ TEST(RecoveryTest, FaultGives500AndAReport) {
 }
 
 TEST(RecoveryTest, FaultAfterWriteKeepsWhatWasWritten) {
-  OutputCapture capture(true);
+  WebOutputCapture capture(true);
   auto r = support::Fetch(ServerPort(), {"GET", "/fault-after-write", {}, "", 11});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
@@ -149,7 +149,7 @@ TEST(RecoveryTest, FaultAfterWriteKeepsWhatWasWritten) {
 TEST(RecoveryTest, WriteToAGoneClientIsOnlyRecorded) {
   LostClient lost;
   g_lost = &lost;
-  OutputCapture capture(true);
+  WebOutputCapture capture(true);
   {
     Client client(ServerPort());
     ASSERT_FALSE(client.SendRaw("GET /lost HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -170,7 +170,7 @@ TEST(RecoveryTest, WriteToAGoneClientIsOnlyRecorded) {
 
 TEST(DebugLinesTest, EngineRoutesAndListening) {
   web::SetMode(web::Mode::kDebug);
-  OutputCapture capture;
+  WebOutputCapture capture;
   auto engine = web::Engine::Default();
   engine->GET("/test", [](web::Context&) {}, "controllers.Test");
   auto port = engine->Listen("127.0.0.1:0");
@@ -192,7 +192,7 @@ TEST(DebugLinesTest, EngineRoutesAndListening) {
 }
 
 TEST(ListenTest, PortInUse) {
-  OutputCapture capture(true);
+  WebOutputCapture capture(true);
   auto first = web::Engine::New();
   auto port = first->Listen("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();

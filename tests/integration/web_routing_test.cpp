@@ -22,7 +22,7 @@ void TestMiddleware(web::Context& c) {
 int ServerPort() {
   static const int kPort = [] {
     web::SetMode(web::Mode::kDebug);
-    support::OutputCapture quiet;
+    support::WebOutputCapture quiet;
     auto engine = web::Engine::Default();
     engine->Use(TestMiddleware);
     engine->GET("/", [](web::Context& c) { c.String(200, "hello World!"); }, "root");
@@ -51,7 +51,7 @@ class DispatchTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(DispatchTest, AnswersAndLogsTheStatus) {
   const auto& c = GetParam();
-  support::OutputCapture capture;
+  support::WebOutputCapture capture;
   auto r = support::Fetch(ServerPort(), c.request);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, c.status);
@@ -118,7 +118,7 @@ class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
 TEST_P(RedirectTest, RedirectsWithoutRunningTheChain) {
   const auto& c = GetParam();
-  support::OutputCapture capture;
+  support::WebOutputCapture capture;
   auto r = support::Fetch(ServerPort(), c.request);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, c.status);

@@ -280,43 +280,43 @@ int StartServer(std::unique_ptr<web::Engine> engine) {
   return *port;
 }
 
-struct OutputCapture::State {
+struct WebOutputCapture::State {
   mutable std::mutex mutex;
   std::string out;
   std::string err;
 };
 
-OutputCapture::OutputCapture(bool capture_stderr)
+WebOutputCapture::WebOutputCapture(bool capture_stderr)
     : state_(std::make_shared<State>()), capture_stderr_(capture_stderr) {
   auto state = state_;
-  web::SetOutputForTest([state](std::string_view bytes) {
+  previous_out_ = web::SetOutputForTest([state](std::string_view bytes) {
     std::lock_guard lock(state->mutex);
     state->out.append(bytes);
   });
   if (capture_stderr_) {
-    web::SetErrorOutputForTest([state](std::string_view bytes) {
+    previous_err_ = web::SetErrorOutputForTest([state](std::string_view bytes) {
       std::lock_guard lock(state->mutex);
       state->err.append(bytes);
     });
   }
 }
 
-OutputCapture::~OutputCapture() {
-  web::SetOutputForTest(nullptr);
-  if (capture_stderr_) web::SetErrorOutputForTest(nullptr);
+WebOutputCapture::~WebOutputCapture() {
+  web::SetOutputForTest(std::move(previous_out_));
+  if (capture_stderr_) web::SetErrorOutputForTest(std::move(previous_err_));
 }
 
-std::string OutputCapture::Out() const {
+std::string WebOutputCapture::Out() const {
   std::lock_guard lock(state_->mutex);
   return state_->out;
 }
 
-std::string OutputCapture::Err() const {
+std::string WebOutputCapture::Err() const {
   std::lock_guard lock(state_->mutex);
   return state_->err;
 }
 
-std::vector<std::string> OutputCapture::OutLines() const {
+std::vector<std::string> WebOutputCapture::OutLines() const {
   std::string text = Out();
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -329,7 +329,7 @@ std::vector<std::string> OutputCapture::OutLines() const {
   return lines;
 }
 
-void OutputCapture::Clear() {
+void WebOutputCapture::Clear() {
   std::lock_guard lock(state_->mutex);
   state_->out.clear();
   state_->err.clear();

@@ -13,6 +13,7 @@
 // Odd requests go out byte for byte with SendRaw and are read back with ReadResponse.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,13 +120,14 @@ core::Result<Response> Fetch(int port, const Request& request);
 int StartServer(std::unique_ptr<web::Engine> engine);
 
 /// Collects everything the web layer writes to standard output (request log, debug lines)
-/// while it lives, and standard error too when asked; restores both when it ends.
-class OutputCapture {
+/// while it lives, and standard error too when asked; puts back the earlier outputs when it
+/// ends, so captures nest.
+class WebOutputCapture {
  public:
-  explicit OutputCapture(bool capture_stderr = false);
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  explicit WebOutputCapture(bool capture_stderr = false);
+  ~WebOutputCapture();
+  WebOutputCapture(const WebOutputCapture&) = delete;
+  WebOutputCapture& operator=(const WebOutputCapture&) = delete;
 
   /// What went to standard output so far.
   std::string Out() const;
@@ -139,6 +141,8 @@ class OutputCapture {
   struct State;
   std::shared_ptr<State> state_;
   bool capture_stderr_;
+  std::function<void(std::string_view)> previous_out_;
+  std::function<void(std::string_view)> previous_err_;
 };
 
 }  // namespace support

@@ -111,16 +111,16 @@ void StatementRecorder::Clear() {
   texts_.clear();
 }
 
-OutputCapture::OutputCapture() {
+SqlOutputCapture::SqlOutputCapture() {
   sql::SetOutputForTest([this](std::string_view text) {
     std::lock_guard lock(mutex_);
     text_ += text;
   });
 }
 
-OutputCapture::~OutputCapture() { sql::SetOutputForTest(nullptr); }
+SqlOutputCapture::~SqlOutputCapture() { sql::SetOutputForTest(nullptr); }
 
-std::string OutputCapture::Text() const {
+std::string SqlOutputCapture::Text() const {
   std::lock_guard lock(mutex_);
   return text_;
 }

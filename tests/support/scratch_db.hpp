@@ -89,12 +89,12 @@ class StatementRecorder {
 };
 
 /// Captures the storage layer's standard output (statement log and plain lines) while it lives.
-class OutputCapture {
+class SqlOutputCapture {
  public:
-  OutputCapture();
-  ~OutputCapture();
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  SqlOutputCapture();
+  ~SqlOutputCapture();
+  SqlOutputCapture(const SqlOutputCapture&) = delete;
+  SqlOutputCapture& operator=(const SqlOutputCapture&) = delete;
 
   std::string Text() const;
 

@@ -102,7 +102,7 @@ void LogOpenFailure(const std::source_location& loc, const core::Error& failure)
 void TraceStatement(const std::source_location& loc, std::chrono::nanoseconds elapsed,
                     std::int64_t rows, std::string_view text, std::span<const Value> values,
                     const core::Error& failure) {
-  bool slow = elapsed > kSlowThreshold;
+  bool slow = elapsed >= kSlowThreshold;
   if (!failure && !slow) return;
   std::string rows_text = rows == kNotCounted ? "-" : std::to_string(rows);
   std::string statement = RenderStatement(text, values);

@@ -43,7 +43,7 @@ void LogOpenFailure(const std::source_location& loc, const core::Error& failure)
 /// Rows of a statement for the log; kNotCounted prints "-".
 inline constexpr std::int64_t kNotCounted = -1;
 
-/// Logs a finished statement when it failed or took longer than kSlowThreshold; silent
+/// Logs a finished statement when it failed or took kSlowThreshold or more; silent
 /// otherwise. `text` is the statement as sent, with "?" placeholders for `values`.
 void TraceStatement(const std::source_location& loc, std::chrono::nanoseconds elapsed,
                     std::int64_t rows, std::string_view text, std::span<const Value> values,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace web {
 namespace {
@@ -86,14 +87,14 @@ void DebugPrint(std::string_view line) {
 void WriteOut(std::string_view bytes) { WriteTo(STDOUT_FILENO, g_out_sink, bytes); }
 void WriteErr(std::string_view bytes) { WriteTo(STDERR_FILENO, g_err_sink, bytes); }
 
-void SetOutputForTest(std::function<void(std::string_view)> sink) {
+OutputSink SetOutputForTest(OutputSink sink) {
   std::lock_guard lock(g_sink_mutex);
-  g_out_sink = std::move(sink);
+  return std::exchange(g_out_sink, std::move(sink));
 }
 
-void SetErrorOutputForTest(std::function<void(std::string_view)> sink) {
+OutputSink SetErrorOutputForTest(OutputSink sink) {
   std::lock_guard lock(g_sink_mutex);
-  g_err_sink = std::move(sink);
+  return std::exchange(g_err_sink, std::move(sink));
 }
 
 bool ColorEnabled() {

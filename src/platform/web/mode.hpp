@@ -30,11 +30,13 @@ void WriteOut(std::string_view bytes);
 /// Writes bytes to standard error (or the test sink) in one write call.
 void WriteErr(std::string_view bytes);
 
+/// A replacement for one of the output streams.
+using OutputSink = std::function<void(std::string_view)>;
 /// Redirects everything the framework writes to standard output (request log, debug lines) to
-/// `sink`; an empty function restores standard output. For tests.
-void SetOutputForTest(std::function<void(std::string_view)> sink);
+/// `sink`; an empty function restores standard output. Gives the sink it replaces. For tests.
+OutputSink SetOutputForTest(OutputSink sink);
 /// Same for standard error (fault reports, the listen-failure line). For tests.
-void SetErrorOutputForTest(std::function<void(std::string_view)> sink);
+OutputSink SetErrorOutputForTest(OutputSink sink);
 
 /// True when the request log colours its lines: standard output was a terminal when first
 /// asked and TERM is not "dumb".
