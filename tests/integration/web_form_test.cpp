@@ -34,9 +34,12 @@ int ServerPort() {
     engine->POST("/form", echo, "form");
     engine->Handle("PUT", "/form", echo, "form");
     engine->GET("/form", echo, "form");
-    engine->GET("/query", [](web::Context& c) {
-      c.String(200, c.Query("a").value_or("absent") + "|" + c.Query("b").value_or("absent"));
-    }, "query");
+    engine->GET(
+        "/query",
+        [](web::Context& c) {
+          c.String(200, c.Query("a").value_or("absent") + "|" + c.Query("b").value_or("absent"));
+        },
+        "query");
     return support::StartServer(std::move(engine));
   }();
   return kPort;
@@ -104,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"EmptyBody", "POST", "", kUrlencoded, "", "a", "a absent\n"},
         FormCase{"PutBody", "PUT", "", kUrlencoded, "a=1", "a", "a=[1]\n"},
         FormCase{"GetBodyIsNoForm", "GET", "", kUrlencoded, "a=1", "a", "a absent\n"},
-        FormCase{"Multipart", "POST", "", "multipart/form-data; boundary=frontier",
-                 kMultipartBody, "package_name,package,platform",
+        FormCase{"Multipart", "POST", "", "multipart/form-data; boundary=frontier", kMultipartBody,
+                 "package_name,package,platform",
                  "package_name=[com.example.app]\npackage absent\nplatform=[adr]\n"},
         FormCase{"MultipartTypeCase", "POST", "", "MULTIPART/FORM-DATA; boundary=\"frontier\"",
                  kMultipartBody, "platform", "platform=[adr]\n"}),
@@ -126,10 +129,11 @@ TEST(FormTest, TooLargeUrlencodedBodyGivesNoFieldsAndTheConnectionGoesOn) {
 
 TEST(FormTest, ChunkedBody) {
   Client client(ServerPort());
-  ASSERT_FALSE(client.SendRaw("POST /form?keys=a,b HTTP/1.1\r\nHost: x\r\n"
-                              "Content-Type: application/x-www-form-urlencoded\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n"
-                              "4\r\na=12\r\n4\r\n&b=3\r\n0\r\n\r\n"));
+  ASSERT_FALSE(
+      client.SendRaw("POST /form?keys=a,b HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"
+                     "4\r\na=12\r\n4\r\n&b=3\r\n0\r\n\r\n"));
   auto r = client.ReadResponse();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "a=[12]\nb=[3]\n");
@@ -142,23 +146,23 @@ TEST(FormTest, BadMultipartLogsInDebugMode) {
     std::string error;
   } cases[] = {
       {"multipart/form-data", "x", "no multipart boundary param in Content-Type"},
-      {"multipart/form-data; boundary=zz", "--zz\r\nContent-Disposition: form-data; name=a\r\n\r\n1",
-       "multipart: unexpected EOF"},
+      {"multipart/form-data; boundary=zz",
+       "--zz\r\nContent-Disposition: form-data; name=a\r\n\r\n1", "multipart: unexpected EOF"},
   };
   for (const auto& c : cases) {
     support::WebOutputCapture capture;
     auto r = Client(ServerPort()).Post("/form?keys=a", c.body, c.content_type);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "a absent\n");
-    EXPECT_EQ(capture.Out(),
-              "[WEB-debug] error on parse multipart form array: " + c.error + "\n");
+    EXPECT_EQ(capture.Out(), "[WEB-debug] error on parse multipart form array: " + c.error + "\n");
   }
 }
 
 TEST(FormTest, MultipartTextOverTheBudgetGivesNoFields) {
-  std::string body = "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
-                     "--b\r\nContent-Disposition: form-data; name=big\r\n\r\n" +
-                     std::string(web::kMultipartMemory + web::kMaxFormBytes, 'z') + "\r\n--b--\r\n";
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=big\r\n\r\n" +
+      std::string(web::kMultipartMemory + web::kMaxFormBytes, 'z') + "\r\n--b--\r\n";
   support::WebOutputCapture capture;
   Client client(ServerPort());
   auto r = client.Post("/form?keys=a", body, "multipart/form-data; boundary=b");

@@ -36,20 +36,29 @@ int ServerPort() {
     });
     engine->Use(web::Logger());
     engine->Use(web::Recovery());
-    engine->GET("/ip", [](web::Context& c) { c.String(200, c.ClientIP()); }, "ip");
-    engine->GET("/fault", [](web::Context&) { throw std::runtime_error("integer divide by zero"); },
-                "fault");
-    engine->GET("/fault-after-write", [](web::Context& c) {
-      c.String(200, "partial");
-      throw std::runtime_error("late fault");
-    }, "late");
-    engine->GET("/lost", [](web::Context& c) {
-      g_lost->handler_started.set_value();
-      g_lost->client_gone.get_future().wait();
-      std::string chunk(64 * 1024, 'x');
-      for (int i = 0; i < 10000; ++i) c.Write(chunk);
-    }, "lost");
-    engine->GET("/a b/ü", [](web::Context& c) { c.String(200, "odd"); }, "odd");
+    engine->GET(
+        "/ip", [](web::Context& c) { c.String(200, c.ClientIP()); }, "ip");
+    engine->GET(
+        "/fault", [](web::Context&) { throw std::runtime_error("integer divide by zero"); },
+        "fault");
+    engine->GET(
+        "/fault-after-write",
+        [](web::Context& c) {
+          c.String(200, "partial");
+          throw std::runtime_error("late fault");
+        },
+        "late");
+    engine->GET(
+        "/lost",
+        [](web::Context& c) {
+          g_lost->handler_started.set_value();
+          g_lost->client_gone.get_future().wait();
+          std::string chunk(64 * 1024, 'x');
+          for (int i = 0; i < 10000; ++i) c.Write(chunk);
+        },
+        "lost");
+    engine->GET(
+        "/a b/ü", [](web::Context& c) { c.String(200, "odd"); }, "odd");
     return support::StartServer(std::move(engine));
   }();
   return kPort;
@@ -109,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"ForwardedBlanks", {{"X-Forwarded-For", "  2001:db8::1 ,10.0.0.2"}}, "2001:db8::1"},
         IpCase{"ForwardedWordFallsToPeer", {{"X-Forwarded-For", "word, 10.0.0.2"}}, "127.0.0.1"},
         IpCase{"ForwardedWordThenRealIp",
-               {{"X-Forwarded-For", "word, 10.0.0.2"}, {"X-Real-IP", "10.9.9.9"}}, "10.9.9.9"},
+               {{"X-Forwarded-For", "word, 10.0.0.2"}, {"X-Real-IP", "10.9.9.9"}},
+               "10.9.9.9"},
         IpCase{"RealIpOnly", {{"x-real-ip", "192.168.1.7"}}, "192.168.1.7"},
         IpCase{"RealIpInvalid", {{"X-Real-IP", "999.1.1.1"}}, "127.0.0.1"},
         IpCase{"LeadingZeroIsNoAddress", {{"X-Forwarded-For", "010.0.0.1"}}, "127.0.0.1"}),
@@ -172,21 +182,24 @@ TEST(DebugLinesTest, EngineRoutesAndListening) {
   web::SetMode(web::Mode::kDebug);
   WebOutputCapture capture;
   auto engine = web::Engine::Default();
-  engine->GET("/test", [](web::Context&) {}, "controllers.Test");
+  engine->GET(
+      "/test", [](web::Context&) {}, "controllers.Test");
   auto port = engine->Listen("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
   auto lines = capture.OutLines();
   ASSERT_EQ(lines.size(), 5u) << capture.Out();
   EXPECT_EQ(lines[0].rfind("[WEB-debug] [WARNING] ", 0), 0u);
   EXPECT_EQ(lines[1].rfind("[WEB-debug] [WARNING] Running in \"debug\" mode", 0), 0u);
-  EXPECT_EQ(lines[2], "[WEB-debug] GET    /test                     --> controllers.Test (3 handlers)");
+  EXPECT_EQ(lines[2],
+            "[WEB-debug] GET    /test                     --> controllers.Test (3 handlers)");
   EXPECT_EQ(lines[3].rfind("[WEB-debug] [WARNING] Every peer is trusted", 0), 0u);
   EXPECT_EQ(lines[4], "[WEB-debug] Listening and serving HTTP on 127.0.0.1:0");
 
   web::SetMode(web::Mode::kRelease);
   capture.Clear();
   auto quiet = web::Engine::Default();
-  quiet->GET("/test", [](web::Context&) {}, "controllers.Test");
+  quiet->GET(
+      "/test", [](web::Context&) {}, "controllers.Test");
   EXPECT_EQ(capture.Out(), "");
   web::SetMode(web::Mode::kDebug);
 }

@@ -25,15 +25,17 @@ int ServerPort() {
     support::WebOutputCapture quiet;
     auto engine = web::Engine::Default();
     engine->Use(TestMiddleware);
-    engine->GET("/", [](web::Context& c) { c.String(200, "hello World!"); }, "root");
-    engine->GET("/test", [](web::Context& c) { c.String(200, "test"); }, "test");
-    engine->GET("/swagger/*any", [](web::Context& c) {
-      c.String(200, "any=" + std::string(c.Param("any")));
-    }, "swagger");
-    engine->POST("/api/monkey/v1/create_task", [](web::Context& c) { c.String(200, "created"); },
-                 "create");
-    engine->POST("/api/monkey/v1/task/status", [](web::Context& c) { c.String(200, "status"); },
-                 "status");
+    engine->GET(
+        "/", [](web::Context& c) { c.String(200, "hello World!"); }, "root");
+    engine->GET(
+        "/test", [](web::Context& c) { c.String(200, "test"); }, "test");
+    engine->GET(
+        "/swagger/*any",
+        [](web::Context& c) { c.String(200, "any=" + std::string(c.Param("any"))); }, "swagger");
+    engine->POST(
+        "/api/monkey/v1/create_task", [](web::Context& c) { c.String(200, "created"); }, "create");
+    engine->POST(
+        "/api/monkey/v1/task/status", [](web::Context& c) { c.String(200, "status"); }, "status");
     return support::StartServer(std::move(engine));
   }();
   return kPort;
@@ -71,27 +73,38 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Root", {"GET", "/", {}, "", 11}, 200, "hello World!", kText},
         RouteCase{"RootWithQuery", {"GET", "/?a=1", {}, "", 11}, 200, "hello World!", kText},
         RouteCase{"CatchAllTop", {"GET", "/swagger/", {}, "", 11}, 200, "any=/", kText},
-        RouteCase{"CatchAllBelow", {"GET", "/swagger/a/b.css", {}, "", 11}, 200,
-                  "any=/a/b.css", kText},
-        RouteCase{"CatchAllDecoded", {"GET", "/swagger/x%20y", {}, "", 11}, 200, "any=/x y",
-                  kText},
-        RouteCase{"NoRoute", {"GET", "/nowhere", {}, "", 11}, 404, "404 page not found",
+        RouteCase{
+            "CatchAllBelow", {"GET", "/swagger/a/b.css", {}, "", 11}, 200, "any=/a/b.css", kText},
+        RouteCase{"CatchAllDecoded", {"GET", "/swagger/x%20y", {}, "", 11}, 200, "any=/x y", kText},
+        RouteCase{
+            "NoRoute", {"GET", "/nowhere", {}, "", 11}, 404, "404 page not found", "text/plain"},
+        RouteCase{
+            "PostToGetRoute", {"POST", "/", {}, "", 11}, 404, "404 page not found", "text/plain"},
+        RouteCase{"GetToPostRoute",
+                  {"GET", "/api/monkey/v1/create_task", {}, "", 11},
+                  404,
+                  "404 page not found",
                   "text/plain"},
-        RouteCase{"PostToGetRoute", {"POST", "/", {}, "", 11}, 404, "404 page not found",
-                  "text/plain"},
-        RouteCase{"GetToPostRoute", {"GET", "/api/monkey/v1/create_task", {}, "", 11}, 404,
-                  "404 page not found", "text/plain"},
-        RouteCase{"CaseMatters", {"GET", "/Test", {}, "", 11}, 404, "404 page not found",
-                  "text/plain"},
-        RouteCase{"MethodCaseMatters", {"get", "/", {}, "", 11}, 404, "404 page not found",
-                  "text/plain"},
+        RouteCase{
+            "CaseMatters", {"GET", "/Test", {}, "", 11}, 404, "404 page not found", "text/plain"},
+        RouteCase{
+            "MethodCaseMatters", {"get", "/", {}, "", 11}, 404, "404 page not found", "text/plain"},
         RouteCase{"HeadHasNoRoutes", {"HEAD", "/", {}, "", 11}, 404, "", "text/plain"},
-        RouteCase{"NotFoundChainAnswers", {"OPTIONS", "/api/monkey/v1/create_task", {}, "", 11},
-                  200, "\"ok!\"", "application/json; charset=utf-8"},
+        RouteCase{"NotFoundChainAnswers",
+                  {"OPTIONS", "/api/monkey/v1/create_task", {}, "", 11},
+                  200,
+                  "\"ok!\"",
+                  "application/json; charset=utf-8"},
         RouteCase{"NotFoundChainSetsStatus",
-                  {"GET", "/nowhere", {{"X-Set-Status", "403"}}, "", 11}, 403, "", ""},
-        RouteCase{"RouteWithoutRedirectForOtherMethod", {"PUT", "/test/", {}, "", 11}, 404,
-                  "404 page not found", "text/plain"}),
+                  {"GET", "/nowhere", {{"X-Set-Status", "403"}}, "", 11},
+                  403,
+                  "",
+                  ""},
+        RouteCase{"RouteWithoutRedirectForOtherMethod",
+                  {"PUT", "/test/", {}, "", 11},
+                  404,
+                  "404 page not found",
+                  "text/plain"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(DispatchTest, HeadAnswerSendsNoBodyBytes) {
@@ -140,23 +153,38 @@ TEST_P(RedirectTest, RedirectsWithoutRunningTheChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
-    ::testing::Values(
-        RedirectCase{"RemoveSlash", {"GET", "/test/", {}, "", 11}, 301, "/test",
-                     "redirecting request 301: /test --> /test"},
-        RedirectCase{"AddSlash", {"GET", "/swagger", {}, "", 11}, 301, "/swagger/",
-                     "redirecting request 301: /swagger/ --> /swagger/"},
-        RedirectCase{"PostKeepsQuery", {"POST", "/api/monkey/v1/task/status/?x=1", {}, "", 11},
-                     307, "/api/monkey/v1/task/status?x=1",
-                     "redirecting request 307: /api/monkey/v1/task/status --> "
-                     "/api/monkey/v1/task/status?x=1"},
-        RedirectCase{"QueryAsReceived", {"GET", "/test/?a=b%20c&d", {}, "", 11}, 301,
-                     "/test?a=b%20c&d", "redirecting request 301: /test --> /test?a=b%20c&d"},
-        RedirectCase{"ForwardedPrefix",
-                     {"GET", "/test/", {{"X-Forwarded-Prefix", "/api/"}}, "", 11}, 301,
-                     "/api/test", "redirecting request 301: /api//test --> /api//test"},
-        RedirectCase{"ForwardedPrefixCleaned",
-                     {"GET", "/swagger", {{"X-Forwarded-Prefix", "/a/./b/../c"}}, "", 11}, 301,
-                     "/a/c/swagger/", "redirecting request 301: /a/c//swagger/ --> /a/c//swagger/"}),
+    ::testing::Values(RedirectCase{"RemoveSlash",
+                                   {"GET", "/test/", {}, "", 11},
+                                   301,
+                                   "/test",
+                                   "redirecting request 301: /test --> /test"},
+                      RedirectCase{"AddSlash",
+                                   {"GET", "/swagger", {}, "", 11},
+                                   301,
+                                   "/swagger/",
+                                   "redirecting request 301: /swagger/ --> /swagger/"},
+                      RedirectCase{"PostKeepsQuery",
+                                   {"POST", "/api/monkey/v1/task/status/?x=1", {}, "", 11},
+                                   307,
+                                   "/api/monkey/v1/task/status?x=1",
+                                   "redirecting request 307: /api/monkey/v1/task/status --> "
+                                   "/api/monkey/v1/task/status?x=1"},
+                      RedirectCase{"QueryAsReceived",
+                                   {"GET", "/test/?a=b%20c&d", {}, "", 11},
+                                   301,
+                                   "/test?a=b%20c&d",
+                                   "redirecting request 301: /test --> /test?a=b%20c&d"},
+                      RedirectCase{"ForwardedPrefix",
+                                   {"GET", "/test/", {{"X-Forwarded-Prefix", "/api/"}}, "", 11},
+                                   301,
+                                   "/api/test",
+                                   "redirecting request 301: /api//test --> /api//test"},
+                      RedirectCase{
+                          "ForwardedPrefixCleaned",
+                          {"GET", "/swagger", {{"X-Forwarded-Prefix", "/a/./b/../c"}}, "", 11},
+                          301,
+                          "/a/c/swagger/",
+                          "redirecting request 301: /a/c//swagger/ --> /a/c//swagger/"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -28,19 +28,26 @@ int ServerPort() {
           if (c.Query("length")) c.SetHeader("Content-Length", std::to_string(n));
           std::string body;
           for (std::size_t i = 0; i < n; ++i) body += static_cast<char>('a' + i % 26);
-          for (std::size_t at = 0; at < n; at += step) c.Write(std::string_view(body).substr(at, step));
+          for (std::size_t at = 0; at < n; at += step)
+            c.Write(std::string_view(body).substr(at, step));
         },
         "bytes");
-    engine->GET("/empty", [](web::Context&) {}, "empty");
-    engine->GET("/created", [](web::Context& c) { c.Status(201); }, "created");
-    engine->GET("/echo-target", [](web::Context& c) {
-      c.String(200, std::string(c.Path()) + "|" + std::string(c.RawQuery()) + "|" +
-                        std::string(c.Target()));
-    }, "echo");
-    engine->POST("/ignore-body", [](web::Context& c) { c.String(200, "ignored"); }, "ignore");
-    engine->POST("/form", [](web::Context& c) {
-      c.String(200, c.PostForm("a").value_or("<absent>"));
-    }, "form");
+    engine->GET(
+        "/empty", [](web::Context&) {}, "empty");
+    engine->GET(
+        "/created", [](web::Context& c) { c.Status(201); }, "created");
+    engine->GET(
+        "/echo-target",
+        [](web::Context& c) {
+          c.String(200, std::string(c.Path()) + "|" + std::string(c.RawQuery()) + "|" +
+                            std::string(c.Target()));
+        },
+        "echo");
+    engine->POST(
+        "/ignore-body", [](web::Context& c) { c.String(200, "ignored"); }, "ignore");
+    engine->POST(
+        "/form", [](web::Context& c) { c.String(200, c.PostForm("a").value_or("<absent>")); },
+        "form");
     return support::StartServer(std::move(engine));
   }();
   return kPort;
@@ -151,9 +158,10 @@ TEST(ServerTest, KeepAliveAcrossBodiesTheHandlerNeverRead) {
   EXPECT_EQ(first->body, "ignored");
 
   // A chunked body, also left unread by the handler.
-  ASSERT_FALSE(client.SendRaw("POST /ignore-body HTTP/1.1\r\nHost: x\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n"
-                              "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_FALSE(
+      client.SendRaw("POST /ignore-body HTTP/1.1\r\nHost: x\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
   auto second = client.ReadResponse();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->body, "ignored");
@@ -168,8 +176,9 @@ TEST(ServerTest, KeepAliveAcrossBodiesTheHandlerNeverRead) {
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Client client(ServerPort());
-  ASSERT_FALSE(client.SendRaw("GET /bytes?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-                              "GET /bytes?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(
+      client.SendRaw("GET /bytes?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /bytes?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a = client.ReadResponse();
   auto b = client.ReadResponse();
   ASSERT_TRUE(a && b);
@@ -179,9 +188,10 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   Client client(ServerPort());
-  ASSERT_FALSE(client.SendRaw("POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                              "Content-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: 5\r\n\r\n"));
+  ASSERT_FALSE(
+      client.SendRaw("POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: 5\r\n\r\n"));
   auto interim = client.ReadResponse(false, true);
   ASSERT_TRUE(interim) << interim.error().Text();
   EXPECT_EQ(interim->status, 100);

@@ -73,8 +73,7 @@ Client::Client(int port) : port_(port) {
     int e = errno;
     ::close(fd_);
     fd_ = -1;
-    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": " +
-                             std::strerror(e));
+    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e));
   }
   timeval tv{};
   tv.tv_sec = 30;
@@ -229,7 +228,8 @@ bool Client::ServerClosed() { return buffer_.empty() && !Fill(1); }
 core::Result<Response> Client::Send(const Request& request) {
   std::string out = request.method + " " + request.target +
                     (request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  if (!HasHeader(request.headers, "Host")) out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  if (!HasHeader(request.headers, "Host"))
+    out += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   if (!request.body.empty() && !HasHeader(request.headers, "Content-Length") &&
       !HasHeader(request.headers, "Transfer-Encoding")) {
     out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
@@ -248,8 +248,8 @@ core::Result<Response> Client::Get(std::string target, Headers headers) {
   return Send(request);
 }
 
-core::Result<Response> Client::Post(std::string target, std::string body,
-                                    std::string content_type, Headers headers) {
+core::Result<Response> Client::Post(std::string target, std::string body, std::string content_type,
+                                    Headers headers) {
   Request request;
   request.method = "POST";
   request.target = std::move(target);

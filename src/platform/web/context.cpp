@@ -119,7 +119,8 @@ std::optional<std::string_view> Context::ResponseHeader(std::string_view name) c
 
 void Context::JSON(int status, std::string_view encoded_json) {
   Status(status);
-  if (!ex_.ResponseHeader("Content-Type")) SetHeader("Content-Type", "application/json; charset=utf-8");
+  if (!ex_.ResponseHeader("Content-Type"))
+    SetHeader("Content-Type", "application/json; charset=utf-8");
   Write(encoded_json);
 }
 

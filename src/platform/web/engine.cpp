@@ -44,12 +44,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -84,8 +95,7 @@ Engine::~Engine() {
 }
 
 std::unique_ptr<Engine> Engine::New() {
-  DebugPrint(
-      "[WARNING] Running in \"debug\" mode. Set MONKEY_HTTP_MODE=release for production.");
+  DebugPrint("[WARNING] Running in \"debug\" mode. Set MONKEY_HTTP_MODE=release for production.");
   return std::make_unique<Engine>();
 }
 
@@ -258,8 +268,7 @@ void Engine::ServeConnection(int fd) {
   socklen_t local_len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   asio::ip::tcp::socket socket(io_->context);
-  socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd,
-                ec);
+  socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
@@ -304,8 +313,7 @@ void Engine::ServeConnection(int fd) {
       WritePlainError(socket, "400 Bad Request");
       break;
     }
-    detail::Exchange exchange(socket, buffer, parser, std::move(*target), peer_ip,
-                                connection);
+    detail::Exchange exchange(socket, buffer, parser, std::move(*target), peer_ip, connection);
     try {
       Context context(exchange);
       Dispatch(context);

@@ -33,8 +33,7 @@ class Engine {
   /// Registers a POST route, as GET does.
   void POST(std::string path, HandlerFunc handler, std::string handler_name);
   /// Registers a route for any method, as GET does.
-  void Handle(std::string method, std::string path, HandlerFunc handler,
-              std::string handler_name);
+  void Handle(std::string method, std::string path, HandlerFunc handler, std::string handler_name);
 
   /// Binds and listens on `address` (":6364", "127.0.0.1:0", "[::1]:8080"); gives the bound
   /// port. Fails with a text naming the address and the cause ("listen tcp :6364: bind: address

@@ -79,8 +79,8 @@ void RequestParser::on_request_impl(boost::beast::http::verb, string_view method
   version = version_number;
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, string_view name,
-                                  string_view value, error_code&) {
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                                  error_code&) {
   fields.emplace_back(std::string(name.data(), name.size()),
                       std::string(value.data(), value.size()));
 }
@@ -310,8 +310,7 @@ void Exchange::Send(std::string_view body) {
   }
   if (count == 0) return;
   boost::system::error_code ec;
-  asio::write(socket_, std::vector<asio::const_buffer>(parts.begin(), parts.begin() + count),
-              ec);
+  asio::write(socket_, std::vector<asio::const_buffer>(parts.begin(), parts.begin() + count), ec);
   pending_head_.clear();
   if (ec) Fail(ec);
 }

@@ -65,8 +65,7 @@ class Exchange {
   /// Over a request whose head `parser` has read from `socket`; `buffer` holds bytes read past
   /// the head. `connection` names the connection in write failures ("local->remote").
   Exchange(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-           RequestParser& parser, ParsedTarget target, std::string peer_ip,
-           std::string connection);
+           RequestParser& parser, ParsedTarget target, std::string peer_ip, std::string connection);
 
   // Request.
   std::string_view Method() const { return method_; }

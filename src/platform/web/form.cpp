@@ -79,7 +79,8 @@ Values ParseQuery(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto k = QueryUnescape(key);
     auto v = QueryUnescape(value);
     if (!k || !v) continue;

@@ -28,13 +28,10 @@ TEST_P(ParseQueryTest, SplitsAndDecodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseQueryTest,
     ::testing::Values(QueryCase{"", ""}, QueryCase{"a=1&b=2", "[a=1][b=2]"},
-                      QueryCase{"a+b=c+d", "[a b=c d]"},
-                      QueryCase{"k%3D=%41%2b%26", "[k==A+&]"},
-                      QueryCase{"a", "[a=]"}, QueryCase{"a=", "[a=]"},
-                      QueryCase{"=v", "[=v]"}, QueryCase{"a=1=2", "[a=1=2]"},
-                      QueryCase{"&&a=1&&", "[a=1]"},
-                      QueryCase{"a=1;b=2&c=3", "[c=3]"},
-                      QueryCase{"a=%zz&b=%4&c=%&d=4", "[d=4]"},
+                      QueryCase{"a+b=c+d", "[a b=c d]"}, QueryCase{"k%3D=%41%2b%26", "[k==A+&]"},
+                      QueryCase{"a", "[a=]"}, QueryCase{"a=", "[a=]"}, QueryCase{"=v", "[=v]"},
+                      QueryCase{"a=1=2", "[a=1=2]"}, QueryCase{"&&a=1&&", "[a=1]"},
+                      QueryCase{"a=1;b=2&c=3", "[c=3]"}, QueryCase{"a=%zz&b=%4&c=%&d=4", "[d=4]"},
                       QueryCase{"%zz=1&e=%C3%A9", "[e=\xC3\xA9]"},
                       QueryCase{"p=adr&p=ios", "[p=adr][p=ios]"}));
 
@@ -117,17 +114,16 @@ TEST_P(MultipartErrorTest, FailsWholeForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MultipartErrorTest,
-    ::testing::Values(
-        BadMultipart{"Empty", "", 100, "multipart: NextPart: EOF"},
-        BadMultipart{"NoClosingBoundary",
-                     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue", 100,
-                     "multipart: unexpected EOF"},
-        BadMultipart{"TextOverBudget",
-                     "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
-                         std::string(100, 'x') + "\r\n--b--",
-                     100, "multipart: message too large"},
-        BadMultipart{"BadHeaderLine", "--b\r\nno colon here\r\n\r\nx\r\n--b--", 100,
-                     "multipart: malformed MIME header line: no colon here"}),
+    ::testing::Values(BadMultipart{"Empty", "", 100, "multipart: NextPart: EOF"},
+                      BadMultipart{"NoClosingBoundary",
+                                   "--b\r\nContent-Disposition: form-data; name=a\r\n\r\nvalue",
+                                   100, "multipart: unexpected EOF"},
+                      BadMultipart{"TextOverBudget",
+                                   "--b\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
+                                       std::string(100, 'x') + "\r\n--b--",
+                                   100, "multipart: message too large"},
+                      BadMultipart{"BadHeaderLine", "--b\r\nno colon here\r\n\r\nx\r\n--b--", 100,
+                                   "multipart: malformed MIME header line: no colon here"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(MultipartTest, FileBytesDoNotCountAgainstTheBudget) {
@@ -155,8 +151,7 @@ TEST(ReadBodyFormTest, PicksTheReaderByMediaType) {
       {"", &urlencoded, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Dump(ReadBodyForm(c.content_type, Trickle(*c.body, 3))), c.pairs)
-        << c.content_type;
+    EXPECT_EQ(Dump(ReadBodyForm(c.content_type, Trickle(*c.body, 3))), c.pairs) << c.content_type;
   }
 }
 

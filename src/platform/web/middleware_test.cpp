@@ -62,9 +62,9 @@ TEST(FormatLogLineTest, Colours) {
     std::string status_colour;
     std::string method_colour;
   } cases[] = {
-      {204, "GET", "\033[97;42m", "\033[97;44m"},   {301, "POST", "\033[90;47m", "\033[97;46m"},
-      {404, "PUT", "\033[90;43m", "\033[90;43m"},   {500, "DELETE", "\033[97;41m", "\033[97;41m"},
-      {199, "PATCH", "\033[97;41m", "\033[97;42m"}, {200, "HEAD", "\033[97;42m", "\033[97;45m"},
+      {204, "GET", "\033[97;42m", "\033[97;44m"},     {301, "POST", "\033[90;47m", "\033[97;46m"},
+      {404, "PUT", "\033[90;43m", "\033[90;43m"},     {500, "DELETE", "\033[97;41m", "\033[97;41m"},
+      {199, "PATCH", "\033[97;41m", "\033[97;42m"},   {200, "HEAD", "\033[97;42m", "\033[97;45m"},
       {200, "OPTIONS", "\033[97;42m", "\033[90;47m"}, {200, "BREW", "\033[97;42m", "\033[0m"},
   };
   for (const auto& c : cases) {
@@ -72,10 +72,10 @@ TEST(FormatLogLineTest, Colours) {
     line.method = c.method;
     std::string method = c.method;
     method.resize(7, ' ');
-    EXPECT_EQ(FormatLogLine(line, true),
-              "[WEB] 2024/01/02 - 03:04:05 |" + c.status_colour + " " + std::to_string(c.status) +
-                  " \033[0m|            0s |         1.2.3.4 |" + c.method_colour + " " + method +
-                  " \033[0m \"/\"\n")
+    EXPECT_EQ(FormatLogLine(line, true), "[WEB] 2024/01/02 - 03:04:05 |" + c.status_colour + " " +
+                                             std::to_string(c.status) +
+                                             " \033[0m|            0s |         1.2.3.4 |" +
+                                             c.method_colour + " " + method + " \033[0m \"/\"\n")
         << c.status << " " << c.method;
   }
 }

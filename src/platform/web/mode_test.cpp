@@ -11,8 +11,11 @@ TEST(ModeTest, ReadsTheModeFromTheEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
     Mode mode;
-  } cases[] = {{nullptr, Mode::kDebug}, {"", Mode::kDebug},        {"debug", Mode::kDebug},
-               {"release", Mode::kRelease}, {"test", Mode::kTest}};
+  } cases[] = {{nullptr, Mode::kDebug},
+               {"", Mode::kDebug},
+               {"debug", Mode::kDebug},
+               {"release", Mode::kRelease},
+               {"test", Mode::kTest}};
   for (const auto& c : cases) {
     SetMode(Mode::kRelease);
     if (c.value == nullptr) {

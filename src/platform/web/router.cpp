@@ -30,10 +30,9 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
     }
   }
   routes.catch_all.push_back({std::move(prefix), std::move(param), std::move(chain)});
-  std::stable_sort(routes.catch_all.begin(), routes.catch_all.end(),
-                   [](const CatchAll& a, const CatchAll& b) {
-                     return a.prefix.size() > b.prefix.size();
-                   });
+  std::stable_sort(
+      routes.catch_all.begin(), routes.catch_all.end(),
+      [](const CatchAll& a, const CatchAll& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
 std::optional<Router::Match> Router::Find(std::string_view method, std::string_view path) const {

@@ -70,8 +70,10 @@ TEST(RouterTest, RejectsMalformedAndDuplicateRoutes) {
 
 TEST(CleanPathTest, Table) {
   std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../../b", "../b"}, {"abc", "abc"},  {"/a/b/..", "/a"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/../../b", "../b"},
+      {"abc", "abc"},      {"/a/b/..", "/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
