@@ -9,6 +9,7 @@
 
 #include "platform/apidoc/assets.hpp"
 #include "platform/apidoc/registry.hpp"
+#include "platform/text/escape.hpp"
 #include "platform/web/static_content.hpp"
 
 namespace apidoc {
@@ -33,33 +34,6 @@ constexpr std::array<std::string_view, 13> kViewerNames = {
 };
 
 constexpr std::string_view kNotFound = "Not Found";
-
-std::string HtmlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
 
 // A double-quoted script string that is also safe inside an HTML script element.
 std::string JsString(std::string_view s) {
@@ -182,7 +156,7 @@ std::string_view ViewerContentType(std::string_view name) {
 std::string ViewerPage(const ViewerSettings& settings) {
   std::string page;
   page += kPageHead;
-  page += HtmlText(settings.title);
+  page += text::HtmlEscape(settings.title);
   page += kPageBody;
   page += JsString(settings.url);
   page += ",\n    dom_id: \"#swagger-ui\",\n    validatorUrl: null,\n";

@@ -4,40 +4,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/text/escape.hpp"
+
 namespace sql {
 namespace {
 
 core::Error Invalid(std::string_view why) {
   return core::Error::Of("invalid DSN: " + std::string(why));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; `plus_is_space` for query values.
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
@@ -130,7 +103,7 @@ core::Error ParseAddress(std::string_view addr, Dsn& dsn) {
 }
 
 core::Error ParseParam(std::string_view name, std::string_view raw_value, Dsn& dsn) {
-  auto value = Unescape(raw_value, true);
+  auto value = text::PercentDecode(raw_value, true);
   if (!value) return Invalid("invalid escape in the value of parameter " + std::string(name));
   if (name == "charset") {
     std::string_view list = *value;
@@ -199,7 +172,7 @@ core::Result<Dsn> ParseDsn(std::string_view text) {
   if (auto err = ParseAddress(addr, dsn)) return err;
 
   std::size_t question = tail.find('?');
-  auto database = Unescape(tail.substr(0, question), false);
+  auto database = text::PercentDecode(tail.substr(0, question), false);
   if (!database) return Invalid("invalid escape in the database name");
   dsn.database = std::move(*database);
 

@@ -27,9 +27,11 @@ class StatementLog : public ::testing::Test {
   std::string where_ = std::string(loc_.file_name()) + ":" + std::to_string(loc_.line());
 };
 
-TEST_F(StatementLog, FastSuccessIsSilent) {
-  TraceStatement(loc_, std::chrono::milliseconds(200), 1, "SELECT 1", {}, {});
+TEST_F(StatementLog, FastSuccessIsSilentAndTheThresholdItselfIsSlow) {
+  TraceStatement(loc_, std::chrono::microseconds(199999), 1, "SELECT 1", {}, {});
   EXPECT_EQ(out_, "");
+  TraceStatement(loc_, std::chrono::milliseconds(200), 1, "SELECT 1", {}, {});
+  EXPECT_NE(out_.find("SLOW SQL >= 200ms"), std::string::npos) << out_;
 }
 
 TEST_F(StatementLog, FailingStatementEntry) {

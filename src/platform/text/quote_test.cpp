@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/escape.hpp"
+
 namespace {
 
 TEST(Quote, EscapesLikeAGoLiteral) {
@@ -13,7 +15,9 @@ TEST(Quote, EscapesLikeAGoLiteral) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},
       {"测试 é", "\"测试 é\""},
       {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},
       {"\U000F0000", R"("\U000f0000")"},
@@ -32,6 +36,22 @@ TEST(DecodeRune, RejectsOverlongAndSurrogates) {
   EXPECT_EQ(text::DecodeRune("\xe6\xb5\x8b", 0, len), 0x6D4Bu);
   EXPECT_EQ(len, 3u);
   EXPECT_EQ(text::DecodeRune("\xe6\xb5", 0, len), 0xFFFDu);
+}
+
+TEST(PercentDecode, EscapesPlusAndFailures) {
+  EXPECT_EQ(text::PercentDecode("a%20b+c%2B", true), "a b c+");
+  EXPECT_EQ(text::PercentDecode("a+b", false), "a+b");
+  EXPECT_EQ(text::PercentDecode("%e6%B5%8b", false), "\xe6\xb5\x8b");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    EXPECT_EQ(text::PercentDecode(bad, true), std::nullopt) << bad;
+  }
+}
+
+TEST(HtmlEscape, FiveCharacters) {
+  EXPECT_EQ(text::HtmlEscape("<a href='x'>\"&\"</a>"),
+            "&lt;a href=&#39;x&#39;&gt;&#34;&amp;&#34;&lt;/a&gt;");
+  EXPECT_TRUE(text::EqualsIgnoreCase("Content-TYPE", "content-type"));
+  EXPECT_FALSE(text::EqualsIgnoreCase("Origin", "Origins"));
 }
 
 }  // namespace

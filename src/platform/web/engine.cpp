@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text/escape.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
@@ -38,32 +39,6 @@ std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Answers a request that could not be read and is not handed to the chain.
@@ -390,7 +365,7 @@ void Engine::Redirect(Context& c) {
   if (c.Method() == "GET") c.SetHeader("Content-Type", "text/html; charset=utf-8");
   c.Status(code);
   if (c.Method() == "GET") {
-    c.Write("<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n");
+    c.Write("<a href=\"" + text::HtmlEscape(url) + "\">Moved Permanently</a>.\n\n");
   }
   c.WriteHeaderNow();
 }

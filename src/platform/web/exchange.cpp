@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/text/escape.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/form.hpp"
 
@@ -30,7 +31,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
+    if (text::EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -44,17 +45,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string ReasonPhrase(int code) {
@@ -137,13 +127,13 @@ Exchange::Exchange(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buf
   version_ = parser_.version >= 11 ? 11 : 10;
   headers_ = parser_.fields;
   auto expect = Header("Expect");
-  expect_continue_ = version_ >= 11 && expect && EqualsIgnoreCase(*expect, "100-continue");
+  expect_continue_ = version_ >= 11 && expect && text::EqualsIgnoreCase(*expect, "100-continue");
   close_after_ = !parser_.keep_alive();
 }
 
 std::optional<std::string_view> Exchange::Header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -185,7 +175,7 @@ void Exchange::SetStatus(int code) { status_ = code; }
 
 void Exchange::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, existing] : out_headers_) {
-    if (EqualsIgnoreCase(key, name)) {
+    if (text::EqualsIgnoreCase(key, name)) {
       key = std::string(name);
       existing = std::string(value);
       return;
@@ -196,7 +186,7 @@ void Exchange::SetHeader(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Exchange::ResponseHeader(std::string_view name) const {
   for (const auto& [key, value] : out_headers_) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }

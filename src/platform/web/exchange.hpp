@@ -138,8 +138,6 @@ class Exchange {
 
 /// An endpoint as "1.2.3.4:80" or "[::1]:80".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-/// Case-insensitive ASCII comparison of header names.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 /// The standard reason phrase of a status code ("status code N" when unknown).
 std::string ReasonPhrase(int code);
 /// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").

@@ -3,38 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/escape.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -67,8 +40,12 @@ std::optional<std::string> Values::First(std::string_view key) const {
   return std::nullopt;
 }
 
-std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  return text::PercentDecode(s, true);
+}
+std::optional<std::string> PathUnescape(std::string_view s) {
+  return text::PercentDecode(s, false);
+}
 
 Values ParseQuery(std::string_view raw) {
   Values values;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/text/escape.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/mode.hpp"
@@ -89,7 +90,7 @@ std::string RequestHead(const Context& c) {
   head.append("\n");
   for (const auto& [key, value] : c.Headers()) {
     head.append(key).append(": ");
-    head.append(detail::EqualsIgnoreCase(key, "Authorization") ? "*" : value);
+    head.append(text::EqualsIgnoreCase(key, "Authorization") ? "*" : value);
     head.append("\n");
   }
   return head;
