@@ -1,5 +1,6 @@
 #include "monkey/task.hpp"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,16 @@ std::int64_t FormNumber(web::Context& c, std::string_view key, std::string_view 
   return FormInt(value ? std::string_view(*value) : absent);
 }
 
+// Opens the request's connection; when that fails, answers with the failure and gives nothing.
+std::optional<dbsql::Conn> Open(web::Context& c, models::Response& resp) {
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (resp.CheckErr(conn.error())) {
+    Answer(c, resp);
+    return std::nullopt;
+  }
+  return std::move(*conn);
+}
+
 bool Valid(const models::MonkeyTask& t) {
   return !t.PackageName.empty() && !t.LaunchActivity.empty() && t.DeviceAmount > 0 &&
          !t.Platform.empty() && t.RunTime > 10 && !t.PackageURL.empty();
@@ -48,12 +59,8 @@ void CreateTask(web::Context& c) { CreateTask(c, JobDirs{}); }
 
 void CreateTask(web::Context& c, const JobDirs& dirs) {
   models::Response resp = controllers::NewResponse();
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) {
-    resp.Error(conn.error().Text());
-    Answer(c, resp);
-    return;
-  }
+  auto conn = Open(c, resp);
+  if (!conn) return;
   ConnGuard guard(*conn);
 
   models::MonkeyTask task;
@@ -95,12 +102,8 @@ void UpdateTaskStatus(web::Context& c) {
     Answer(c, resp);
     return;
   }
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) {
-    resp.Error(conn.error().Text());
-    Answer(c, resp);
-    return;
-  }
+  auto conn = Open(c, resp);
+  if (!conn) return;
   ConnGuard guard(*conn);
 
   models::MonkeyTask task;
@@ -139,11 +142,8 @@ void GetTasks(web::Context& c) {
     Answer(c, resp);
     return;
   }
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (resp.CheckErr(conn.error())) {
-    Answer(c, resp);
-    return;
-  }
+  auto conn = Open(c, resp);
+  if (!conn) return;
   ConnGuard guard(*conn);
 
   models::Page page;
