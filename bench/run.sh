@@ -4,10 +4,15 @@
 #   bench/run.sh [seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh
 secs=${1:-10}
 conns=${2:-32}
 
-command -v wrk >/dev/null || { echo "bench: needs wrk (apt-get install wrk)" >&2; exit 2; }
+if ! command -v wrk >/dev/null; then
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq wrk >/dev/null
+fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target monkey-service >/dev/null
 

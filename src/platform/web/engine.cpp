@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,10 @@ core::Error Engine::Serve() {
       return core::Error::Of("accept tcp " + listen_address_ + ": " + ErrnoText(e));
     }
     delay = std::chrono::milliseconds(5);
+    // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
+    // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       std::thread([this, fd] { ServeConnection(fd); }).detach();
     } catch (const std::system_error&) {
