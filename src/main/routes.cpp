@@ -47,8 +47,9 @@ std::unique_ptr<web::Engine> BuildEngine() {
   engine->GET("/", Root, "service::Root");
   engine->GET("/swagger/*any", apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler");
   engine->GET("/test", controllers::Test, "controllers::Test");
-  engine->POST("/api/monkey/v1/create_task", [](web::Context& c) { monkey::CreateTask(c); },
-               "monkey::CreateTask");
+  engine->POST(
+      "/api/monkey/v1/create_task", [](web::Context& c) { monkey::CreateTask(c); },
+      "monkey::CreateTask");
   engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus");
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks");
   return engine;

@@ -138,8 +138,8 @@ TEST(CorsFault, ContainedAndTheNextRequestIsServed) {
       false);
   auto engine = web::Engine::Default();
   engine->Use(service::Cors());
-  engine->GET("/boom", [](web::Context&) { throw std::runtime_error("integer divide by zero"); },
-              "boom");
+  engine->GET(
+      "/boom", [](web::Context&) { throw std::runtime_error("integer divide by zero"); }, "boom");
   engine->GET("/fine", service::Root, "fine");
   const int port = support::StartServer(std::move(engine));
 

@@ -59,8 +59,9 @@ class TaskApiTest : public support::ScratchDbTest {
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
     const monkey::JobDirs dirs = dirs_;
-    engine->POST("/api/monkey/v1/create_task",
-                 [dirs](web::Context& c) { monkey::CreateTask(c, dirs); }, "create");
+    engine->POST(
+        "/api/monkey/v1/create_task", [dirs](web::Context& c) { monkey::CreateTask(c, dirs); },
+        "create");
     engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "status");
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
     port_ = support::StartServer(std::move(engine));
@@ -251,7 +252,8 @@ TEST_F(TaskApiTest, MultipartFormIsRead) {
   part("launch_activity", ".Main");
   part("platform", "adr");
   part("package_url", "http://h/a.apk");
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"run_time\"; "
+  body += "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"run_time\"; "
           "filename=\"x.txt\"\r\nContent-Type: text/plain\r\n\r\n999\r\n";
   body += "--" + boundary + "--\r\n";
   const Envelope e = Create(body, "Multipart/Form-Data; boundary=" + boundary);
@@ -263,9 +265,10 @@ TEST_F(TaskApiTest, MultipartFormIsRead) {
 TEST_F(TaskApiTest, JobDownloadsAndStartsTheRunnerWithExactArguments) {
   const std::string name = "com.x app \"q\" ';$(rm -rf /)";
   const std::string url = "-http://example.com/a.apk";
-  std::string body = "package_name=com.x+app+%22q%22+%27%3B%24%28rm+-rf+%2F%29"
-                     "&launch_activity=.Main+Act&platform=adr&device_amount=2&run_time=600"
-                     "&package_url=-http%3A%2F%2Fexample.com%2Fa.apk";
+  std::string body =
+      "package_name=com.x+app+%22q%22+%27%3B%24%28rm+-rf+%2F%29"
+      "&launch_activity=.Main+Act&platform=adr&device_amount=2&run_time=600"
+      "&package_url=-http%3A%2F%2Fexample.com%2Fa.apk";
   const Envelope e = Create(body);
   ASSERT_EQ(e.code, 200) << e.raw;
   const std::string id = std::to_string(Int(e.data, "id"));
@@ -281,10 +284,9 @@ TEST_F(TaskApiTest, JobDownloadsAndStartsTheRunnerWithExactArguments) {
   EXPECT_EQ(path.substr(path.size() - 4), ".apk");
 
   EXPECT_EQ(runs[0].cwd, std::filesystem::canonical(dirs_.runner_dir).string());
-  EXPECT_EQ(runs[0].args,
-            (std::vector<std::string>{"main_run.py", "-task_id", id, "-pkg_path", path, "-package",
-                                      name, "-activity", ".Main Act", "-count", "2", "-time",
-                                      "600"}));
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"main_run.py", "-task_id", id, "-pkg_path",
+                                                    path, "-package", name, "-activity",
+                                                    ".Main Act", "-count", "2", "-time", "600"}));
   const std::string log = Log();
   EXPECT_NE(log.find("msg=\"正在下载apk：" + url + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"下载完毕，开始调用monkey服务，安装包路径" + path + "\""),
@@ -310,11 +312,16 @@ TEST_F(TaskApiTest, StatusTaskIdConversion) {
     std::string body;
     std::int64_t selected;  // 0: "task_id error"
   } cases[] = {
-      {"status=RUNNING", 0},          {"task_id=&status=RUNNING", 0},
-      {"task_id=0&status=RUNNING", 0}, {"task_id=-4&status=RUNNING", 0},
-      {"task_id=abc&status=RUNNING", 0}, {"task_id=%2B7&status=RUNNING", 7},
-      {"task_id=%207&status=RUNNING", 0}, {"task_id=7.0&status=RUNNING", 7},
-      {"task_id=0x7&status=RUNNING", 7}, {"task_id=010&status=RUNNING", 8},
+      {"status=RUNNING", 0},
+      {"task_id=&status=RUNNING", 0},
+      {"task_id=0&status=RUNNING", 0},
+      {"task_id=-4&status=RUNNING", 0},
+      {"task_id=abc&status=RUNNING", 0},
+      {"task_id=%2B7&status=RUNNING", 7},
+      {"task_id=%207&status=RUNNING", 0},
+      {"task_id=7.0&status=RUNNING", 7},
+      {"task_id=0x7&status=RUNNING", 7},
+      {"task_id=010&status=RUNNING", 8},
   };
   for (const auto& c : cases) {
     const Envelope e = Status(c.body);
@@ -473,9 +480,17 @@ TEST_F(TaskApiTest, TheRoadOfOneTask) {
 TEST(MaxPage, RealNumberOfPages) {
   struct Case {
     std::int64_t total, size, want;
-  } cases[] = {{0, 10, 1},  {10, 10, 1}, {11, 10, 2}, {20, 10, 2}, {21, 10, 3},
-               {22, 10, 3}, {5, 0, 1},   {5, -1, 1},  {5, -2, 1},
-               {INT64_MAX, 1, INT64_MAX}, {INT64_MAX, 2, INT64_MAX / 2 + 1}};
+  } cases[] = {{0, 10, 1},
+               {10, 10, 1},
+               {11, 10, 2},
+               {20, 10, 2},
+               {21, 10, 3},
+               {22, 10, 3},
+               {5, 0, 1},
+               {5, -1, 1},
+               {5, -2, 1},
+               {INT64_MAX, 1, INT64_MAX},
+               {INT64_MAX, 2, INT64_MAX / 2 + 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(monkey::MaxPage(c.total, c.size), c.want) << c.total << "/" << c.size;
   }

@@ -19,7 +19,9 @@ TEST(JsonString, WireEscapes) {
       {"\b\f\x01\x1f", R"("\u0008\u000c\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"a\xff" "b\xe6\xb5", R"("a\ufffdb\ufffd\ufffd")"},
+      {"a\xff"
+       "b\xe6\xb5",
+       R"("a\ufffdb\ufffd\ufffd")"},
       {"主键 é \U0001F600", "\"主键 é \U0001F600\""},
       {"", R"("")"},
   };

@@ -28,12 +28,14 @@ State& Shared() {
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::atomic<bool> g_report_caller{false};
 
-constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                       "info",  "debug", "trace"};
 
 bool IsBare(std::string_view v) {
   for (char c : v) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+                    c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                    c == '+';
     if (!ok) return false;
   }
   return true;
@@ -144,9 +146,9 @@ void Write(Level level, std::string_view message, const std::source_location& lo
     if (level == Level::kInfo) colour = 36;
     std::string upper;
     for (char c : name.substr(0, 4)) upper += static_cast<char>(c - 'a' + 'A');
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - kStart)
-                          .count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
+            .count();
     char head[64];
     std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld]", colour, upper.c_str(),
                   static_cast<long long>(secs));

@@ -40,10 +40,7 @@ inline Piece Form(const char* s) { return {s ? s : "", true}; }
 inline Piece Form(const core::Error& e) { return {e ? e.Text() : "<nil>", false}; }
 inline Piece Form(bool b) { return {b ? "true" : "false", false}; }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Piece Form(T v) {
-  return {std::to_string(v), false};
-}
+requires(!std::same_as<T, bool>) Piece Form(T v) { return {std::to_string(v), false}; }
 
 /// Joins values as the service's logger does: a blank only between two neighbours of which
 /// neither is a text.
@@ -64,15 +61,15 @@ std::string Join(const Ts&... values) {
 }  // namespace detail
 
 // Use as statements: logging::Info("[MODE] ", mode); the caller's position is recorded.
-#define MONKEY_LOG_LEVEL_CALL(Name, LevelValue)                                    \
-  template <class... Ts>                                                           \
-  struct Name {                                                                    \
-    explicit Name(const Ts&... values,                                             \
-                  std::source_location loc = std::source_location::current()) {    \
-      if (Enabled(LevelValue)) Write(LevelValue, detail::Join(values...), loc);    \
-    }                                                                              \
-  };                                                                               \
-  template <class... Ts>                                                           \
+#define MONKEY_LOG_LEVEL_CALL(Name, LevelValue)                                 \
+  template <class... Ts>                                                        \
+  struct Name {                                                                 \
+    explicit Name(const Ts&... values,                                          \
+                  std::source_location loc = std::source_location::current()) { \
+      if (Enabled(LevelValue)) Write(LevelValue, detail::Join(values...), loc); \
+    }                                                                           \
+  };                                                                            \
+  template <class... Ts>                                                        \
   Name(const Ts&...) -> Name<Ts...>;
 
 MONKEY_LOG_LEVEL_CALL(Error, Level::kError)
