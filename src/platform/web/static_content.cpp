@@ -293,12 +293,7 @@ StaticContent::StaticContent(std::string_view bytes, std::chrono::system_clock::
       last_modified_(FormatHttpDate(loaded)) {
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(loaded.time_since_epoch()).count();
-  // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "literal" + string.
-  etag_ += '"';
-  etag_ += Hex(Fnv1a(bytes));
-  etag_ += '-';
-  etag_ += Hex(static_cast<std::uint64_t>(micros));
-  etag_ += '"';
+  etag_ = "\"" + Hex(Fnv1a(bytes)) + "-" + Hex(static_cast<std::uint64_t>(micros)) + "\"";
 }
 
 std::optional<std::string_view> ContentAnswer::HeaderValue(std::string_view name) const {
