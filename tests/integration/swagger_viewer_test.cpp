@@ -77,15 +77,25 @@ TEST(SwaggerViewer, IndexHtmlIsThePagePointingAtDocJson) {
 }
 
 TEST(SwaggerViewer, UnknownNamesAndPathsAreNotFound) {
-  for (const char* target : {"/swagger/", "/swagger/readme.txt", "/swagger/a/swagger-ui.css",
-                             "/swagger/./swagger-ui.css", "/swagger/../swagger/swagger-ui.css",
-                             "/swagger/%2e%2e/swagger-ui.css", "/swagger/a%2Fswagger-ui.css",
-                             "/swagger/oauth2-redirect.htm"}) {
+  // Without a known name in the target the answer is plain text; with one, the type chosen from
+  // that name stays even when no file of the path exists.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/swagger/", "text/plain; charset=utf-8"},
+      {"/swagger/readme.txt", "text/plain; charset=utf-8"},
+      {"/swagger/oauth2-redirect.htm", "text/plain; charset=utf-8"},
+      {"/swagger/a/swagger-ui.css", "text/css; charset=utf-8"},
+      {"/swagger/./swagger-ui.css", "text/css; charset=utf-8"},
+      {"/swagger/../swagger/swagger-ui.css", "text/css; charset=utf-8"},
+      {"/swagger/%2e%2e/swagger-ui.css", "text/css; charset=utf-8"},
+      {"/swagger/a%2Fswagger-ui.css", "text/css; charset=utf-8"},
+      {"/swagger/a/swagger-ui-bundle.js.map", "application/javascript"},
+  };
+  for (const auto& [target, type] : cases) {
     SCOPED_TRACE(target);
     Response r = Get(target);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "Not Found");
-    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Type"), type);
   }
 }
 

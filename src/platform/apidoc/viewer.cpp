@@ -214,6 +214,8 @@ web::HandlerFunc ViewerHandler(ViewerSettings settings) {
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     auto asset = assets.find(rest);
     if (asset == assets.end()) {
+      // The type chosen from the name stays, as it does for every answer past the name search.
+      c.SetHeader("Content-Type", content_type);
       c.String(404, kNotFound);
       return;
     }

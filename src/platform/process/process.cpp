@@ -44,13 +44,12 @@ std::string QuoteName(std::string_view name) {
   return out;
 }
 
-// Whether the child could enter `dir`, checked in the parent: the spawn call reports only an
-// errno, which cannot tell a failed chdir from a failed exec.
+// Whether `dir` exists and can be inspected, checked in the parent, since the spawn call reports
+// only an errno. A directory that is there but cannot be entered (a plain file, no search
+// permission) fails in the child instead and is reported as a failed start.
 int CheckDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return errno;
   return 0;
 }
 

@@ -17,7 +17,8 @@ core::Result<std::string> LookPath(std::string_view name);
 /// Runs a program without a shell and waits for it, without a time limit. A name without "/" is
 /// looked up with LookPath. `dir` is the working directory (empty: the caller's). Standard input,
 /// output and error are the null device; the environment is inherited; no other descriptor is.
-/// Fails with LookPath's text, "chdir <dir>: <reason>", "fork/exec <path>: <reason>",
+/// Fails with LookPath's text, "chdir <dir>: <reason>" (`dir` missing or not inspectable),
+/// "fork/exec <path>: <reason>" (any other start failure, entering `dir` included),
 /// "exit status <n>" or "signal: <name>" (+ " (core dumped)").
 core::Error Run(std::string_view program, const std::vector<std::string>& args,
                 const std::string& dir = "");

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -139,12 +140,27 @@ TEST(RunTest, WorkingDirectoryFailures) {
   FakePrograms fakes;
   fakes.AddRecorder("prog");
   fakes.AddFile("plain", "x", 0644);
+  const std::string closed = fakes.MakeDir("closed");
+  const std::string inner = fakes.MakeDir("closed/inner");
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
   support::PathPrepend path(fakes.Dir());
-  const std::string missing = fakes.Dir() + "/missing";
-  EXPECT_EQ(process::Run("prog", {}, missing).Text(),
-            "chdir " + missing + ": no such file or directory");
-  const std::string file = fakes.Dir() + "/plain";
-  EXPECT_EQ(process::Run("prog", {}, file).Text(), "chdir " + file + ": not a directory");
+  const std::string prog = fakes.Dir() + "/prog";
+  // Only a directory that is missing or cannot be inspected is a chdir failure; one that is
+  // there but cannot be entered fails the start.
+  struct Case {
+    std::string dir, want;
+  };
+  std::vector<Case> cases = {
+      {fakes.Dir() + "/missing", "chdir " + fakes.Dir() + "/missing: no such file or directory"},
+      {fakes.Dir() + "/plain", "fork/exec " + prog + ": not a directory"},
+  };
+  // Permission bits do not stop root.
+  if (::geteuid() != 0) {
+    cases.push_back({inner, "chdir " + inner + ": permission denied"});
+    cases.push_back({closed, "fork/exec " + prog + ": permission denied"});
+  }
+  for (const Case& c : cases) EXPECT_EQ(process::Run("prog", {}, c.dir).Text(), c.want) << c.dir;
+  ::chmod(closed.c_str(), 0755);
   EXPECT_TRUE(fakes.Calls().empty());
 }
 
