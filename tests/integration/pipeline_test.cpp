@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "main/routes.hpp"
@@ -47,6 +48,35 @@ class PipelineTest : public ::testing::Test {
   static int port_;
 };
 int PipelineTest::port_ = 0;
+
+TEST(RouteTable, SixRoutesInOrderEachWithTheFullChain) {
+  web::SetMode(web::Mode::kDebug);
+  support::WebOutputCapture out;
+  auto engine = service::BuildEngine();
+  web::SetMode(web::Mode::kRelease);
+  const std::pair<std::string, std::string> expected[] = {
+      {"GET", "/"},
+      {"GET", "/swagger/*any"},
+      {"GET", "/test"},
+      {"POST", "/api/monkey/v1/create_task"},
+      {"POST", "/api/monkey/v1/task/status"},
+      {"GET", "/api/monkey/v1/tasks"},
+  };
+  std::vector<std::string> routes;
+  for (const auto& line : out.OutLines()) {
+    if (line.find(" --> ") != std::string::npos) routes.push_back(line);
+  }
+  ASSERT_EQ(routes.size(), std::size(expected)) << out.Out();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    std::istringstream fields(routes[i]);
+    std::string tag, method, path;
+    fields >> tag >> method >> path;
+    EXPECT_EQ(method, expected[i].first) << routes[i];
+    EXPECT_EQ(path, expected[i].second) << routes[i];
+    // Request log, fault trap, Cors, handler.
+    EXPECT_NE(routes[i].find(" (4 handlers)"), std::string::npos) << routes[i];
+  }
+}
 
 TEST_F(PipelineTest, RootWithAndWithoutOrigin) {
   support::WebOutputCapture out;

@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                "10.9.9.9"},
         IpCase{"RealIpOnly", {{"x-real-ip", "192.168.1.7"}}, "192.168.1.7"},
         IpCase{"RealIpInvalid", {{"X-Real-IP", "999.1.1.1"}}, "127.0.0.1"},
+        IpCase{"RealIpListIsNoAddress", {{"X-Real-IP", "10.9.9.9, 10.0.0.2"}}, "127.0.0.1"},
         IpCase{"LeadingZeroIsNoAddress", {{"X-Forwarded-For", "010.0.0.1"}}, "127.0.0.1"}),
     [](const auto& param_info) { return param_info.param.name; });
 

@@ -184,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                           {"GET", "/swagger", {{"X-Forwarded-Prefix", "/a/./b/../c"}}, "", 11},
                           301,
                           "/a/c/swagger/",
-                          "redirecting request 301: /a/c//swagger/ --> /a/c//swagger/"}),
+                          "redirecting request 301: /a/c//swagger/ --> /a/c//swagger/"},
+                      RedirectCase{"ForwardedPrefixNotRooted",
+                                   {"GET", "/swagger", {{"X-Forwarded-Prefix", "edge"}}, "", 11},
+                                   301,
+                                   "edge/swagger/",
+                                   "redirecting request 301: edge//swagger/ --> edge//swagger/"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -86,8 +86,11 @@ std::string Context::RemoteIP() const { return ex_.PeerIP(); }
 
 std::string Context::ClientIP() const {
   if (ex_.PeerIP().empty()) return "";
-  for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-    if (auto ip = ForwardedClient(ex_.Header(header))) return *ip;
+  if (auto ip = ForwardedClient(ex_.Header("X-Forwarded-For"))) return *ip;
+  // X-Real-IP names one address, not a list.
+  if (auto real = ex_.Header("X-Real-IP")) {
+    std::string_view value = Trim(*real);
+    if (IsIP(value)) return std::string(value);
   }
   return ex_.PeerIP();
 }

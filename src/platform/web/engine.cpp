@@ -355,12 +355,8 @@ void Engine::Redirect(Context& c) {
   DebugPrint("redirecting request " + std::to_string(code) + ": " + new_path + " --> " + url +
              query);
 
-  // A relative location is taken from the new path's directory; the result is cleaned with
-  // its trailing slash kept.
-  if (url.empty() || url.front() != '/') {
-    std::size_t slash = new_path.rfind('/');
-    url = (slash == std::string::npos ? "" : new_path.substr(0, slash + 1)) + url;
-  }
+  // The location is the new path itself, cleaned with its trailing slash kept, even when a
+  // prefix that is not rooted makes it relative.
   bool trailing = !url.empty() && url.back() == '/';
   url = CleanPath(url);
   if (trailing && url.back() != '/') url += '/';
