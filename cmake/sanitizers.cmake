@@ -1,4 +1,13 @@
+option(MONKEY_TSAN "Build everything with ThreadSanitizer (not together with MONKEY_SANITIZE)" OFF)
+if(MONKEY_SANITIZE AND MONKEY_TSAN)
+  message(FATAL_ERROR "MONKEY_SANITIZE and MONKEY_TSAN exclude each other")
+endif()
 if(MONKEY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(MONKEY_TSAN)
+  # Boost.Asio uses std::atomic_thread_fence, which ThreadSanitizer cannot model; it warns.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan), starts a
-# throw-away MariaDB and runs every test against it. Exits with ctest's status.
+# Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan, TSAN=1 for
+# ThreadSanitizer), starts a throw-away MariaDB and runs every test against it. Exits with
+# ctest's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DMONKEY_WERROR=ON)
 if [[ ${SANITIZE:-0} == 1 ]]; then
   build=build-sanitize
   cmake_flags+=(-DMONKEY_SANITIZE=ON)
+elif [[ ${TSAN:-0} == 1 ]]; then
+  build=build-tsan
+  cmake_flags+=(-DMONKEY_TSAN=ON)
 fi
 cmake -S . -B "$build" "${cmake_flags[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -68,6 +68,9 @@ class TaskApiTest : public support::ScratchDbTest {
   }
 
   void TearDown() override {
+    // Jobs read PATH and use the fake programs: let every started job reach its runner before
+    // the environment and the fakes go away.
+    WaitRunnerCalls(static_cast<std::size_t>(created_));
     logging::SetSinkForTest(nullptr, false);
     dbsql::DSN.clear();
     support::ScratchDbTest::TearDown();
@@ -92,7 +95,9 @@ class TaskApiTest : public support::ScratchDbTest {
   Envelope Create(std::string_view body, std::string content_type = std::string(kForm),
                   std::string target = "/api/monkey/v1/create_task") {
     support::Client client(port_);
-    return Parse(client.Post(std::move(target), std::string(body), std::move(content_type)));
+    Envelope e = Parse(client.Post(std::move(target), std::string(body), std::move(content_type)));
+    if (e.code == 200) ++created_;
+    return e;
   }
   Envelope Status(std::string_view body, std::string target = "/api/monkey/v1/task/status") {
     support::Client client(port_);
@@ -145,6 +150,7 @@ class TaskApiTest : public support::ScratchDbTest {
       std::make_unique<support::PathPrepend>(fakes_.Dir());
   monkey::JobDirs dirs_;
   int port_ = 0;
+  int created_ = 0;  // tasks stored through the route, each with a job
   std::mutex log_mu_;
   std::string log_;
 };

@@ -37,8 +37,9 @@ core::Result<std::string> Registry::ReadDoc(std::string_view name) const {
 }
 
 Registry& GlobalRegistry() {
-  static Registry registry;
-  return registry;
+  // Never destroyed: connection threads may still look documents up while the process exits.
+  static Registry* const registry = new Registry;
+  return *registry;
 }
 
 core::Error Register(std::string name, std::function<std::string()> read_doc) {

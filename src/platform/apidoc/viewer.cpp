@@ -66,17 +66,18 @@ std::string JsBool(bool b) { return b ? "true" : "false"; }
 using AssetMap = std::map<std::string, web::StaticContent, std::less<>>;
 
 // The files are read-only data of the program; "loading" them fixes their validators, so the
-// entity tags and last-modified time are those of the first use.
+// entity tags and last-modified time are those of the first use. The map is never destroyed:
+// detached connection threads may still serve from it while the process exits.
 const AssetMap& LoadedAssets() {
-  static const AssetMap assets = [] {
-    AssetMap m;
+  static const AssetMap* const assets = [] {
+    auto* m = new AssetMap;
     const auto loaded = std::chrono::system_clock::now();
     for (const EmbeddedAsset& asset : EmbeddedAssets()) {
-      m.emplace(std::string(asset.name), web::StaticContent(asset.bytes, loaded));
+      m->emplace(std::string(asset.name), web::StaticContent(asset.bytes, loaded));
     }
     return m;
   }();
-  return assets;
+  return *assets;
 }
 
 constexpr std::string_view kPageHead = R"(<!DOCTYPE html>

@@ -21,8 +21,9 @@ struct State {
 };
 
 State& Shared() {
-  static State state;
-  return state;
+  // Never destroyed: detached jobs may still log while the process exits.
+  static State* const state = new State;
+  return *state;
 }
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
