@@ -12,14 +12,14 @@ TEST(MonkeyTaskColumns, CreateTableTexts) {
   EXPECT_EQ(MonkeyTask::TableName(), "monkey_task");
   EXPECT_EQ(Base::TableName(), "base");
   EXPECT_EQ(
-      sql::CreateTableStatement(Base::TableName(), Base::Columns().Specs()),
+      sql::CreateTableStatement(Base::TableName(), Base::Columns().Attrs()),
       "CREATE TABLE `base` (`id` int(10) AUTO_INCREMENT NOT NULL COMMENT '主键',`vchar` "
       "varchar(255) COMMENT 'varchar类型文本',`med_text` mediumtext COMMENT "
       "'mediumtext类型文本',`create_time` int(10) NOT NULL COMMENT '创建时间',`update_time` "
       "int(10) NOT NULL COMMENT '更新时间',`is_del` int(1) NOT NULL COMMENT '是否已删除',PRIMARY "
       "KEY (`id`))");
   EXPECT_EQ(
-      sql::CreateTableStatement(MonkeyTask::TableName(), MonkeyTask::Columns().Specs()),
+      sql::CreateTableStatement(MonkeyTask::TableName(), MonkeyTask::Columns().Attrs()),
       "CREATE TABLE `monkey_task` (`id` int(11) AUTO_INCREMENT NOT NULL COMMENT '主键',"
       "`project` varchar(255) NOT NULL COMMENT '项目名',`package_url` varchar(255) NOT NULL "
       "COMMENT '应用包下载链接',`package_name` varchar(255) NOT NULL COMMENT '应用包名',"

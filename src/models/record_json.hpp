@@ -13,7 +13,7 @@ template <class R>
 void WriteRecordJson(json::Writer& w, const sql::Table<R>& table, const R& r) {
   w.BeginObject();
   for (const auto& column : table.Columns()) {
-    w.Key(column.spec.name);
+    w.Key(column.attrs.name);
     if (auto m = std::get_if<std::int64_t R::*>(&column.field)) {
       w.Int(r.**m);
     } else {

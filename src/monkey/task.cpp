@@ -17,6 +17,12 @@ namespace {
 
 void Answer(web::Context& c, const models::Response& r) { c.JSON(200, models::ToJson(r)); }
 
+// Answers code 500 with the text; data stays as the caller left it.
+void Fail(web::Context& c, models::Response& r, std::string msg) {
+  r.Error(std::move(msg));
+  Answer(c, r);
+}
+
 // Closes the request's connection on every path once it has been opened.
 class ConnGuard {
  public:
@@ -75,15 +81,11 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   task.Status = "WAITTING";
 
   if (!Valid(task)) {
-    resp.Error("get formdata error");
     resp.Data = task;
-    Answer(c, resp);
-    return;
+    return Fail(c, resp, "get formdata error");
   }
   if (auto err = dbsql::InsertTask(*conn, task)) {
-    resp.Error(err.Text());
-    Answer(c, resp);
-    return;
+    return Fail(c, resp, err.Text());
   }
   resp.Success();
   resp.Data = task;
@@ -98,9 +100,7 @@ void UpdateTaskStatus(web::Context& c) {
   const std::int64_t id = FormNumber(c, "task_id", "");
   const std::string status = FormText(c, "status");
   if (id <= 0) {
-    resp.Error("task_id error");
-    Answer(c, resp);
-    return;
+    return Fail(c, resp, "task_id error");
   }
   auto conn = Open(c, resp);
   if (!conn) return;
@@ -110,15 +110,11 @@ void UpdateTaskStatus(web::Context& c) {
   // A failed lookup leaves the record empty, which answers as an unknown task.
   (void)dbsql::FindTask(*conn, id, task);
   if (task.Id <= 0) {
-    resp.Error("任务不存在");
-    Answer(c, resp);
-    return;
+    return Fail(c, resp, "任务不存在");
   }
   task.Status = status;
   if (auto err = dbsql::SaveTask(*conn, task)) {
-    resp.Error(err.Text());
-    Answer(c, resp);
-    return;
+    return Fail(c, resp, err.Text());
   }
   resp.Success();
   resp.Data = task;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/text/errno_text.hpp"
+
 extern char** environ;
 
 namespace process {
@@ -76,58 +78,6 @@ struct SpawnSetup {
 };
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  switch (err) {
-    case EPERM:
-      return "operation not permitted";
-    case ENOENT:
-      return "no such file or directory";
-    case EINTR:
-      return "interrupted system call";
-    case EIO:
-      return "input/output error";
-    case E2BIG:
-      return "argument list too long";
-    case ENOEXEC:
-      return "exec format error";
-    case EAGAIN:
-      return "resource temporarily unavailable";
-    case ENOMEM:
-      return "cannot allocate memory";
-    case EACCES:
-      return "permission denied";
-    case EFAULT:
-      return "bad address";
-    case ENOTDIR:
-      return "not a directory";
-    case EISDIR:
-      return "is a directory";
-    case EINVAL:
-      return "invalid argument";
-    case ENFILE:
-      return "too many open files in system";
-    case EMFILE:
-      return "too many open files";
-    case ETXTBSY:
-      return "text file busy";
-    case ENAMETOOLONG:
-      return "file name too long";
-    case ELOOP:
-      return "too many levels of symbolic links";
-    case ELIBBAD:
-      return "accessing a corrupted shared library";
-    default:
-      break;
-  }
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  std::string out = ::strerror_r(err, buf, sizeof buf);
-  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -203,7 +153,7 @@ core::Result<std::string> LookPath(std::string_view name) {
   if (wanted.find('/') != std::string::npos) {
     const int err = CheckExecutable(wanted);
     if (err == 0) return wanted;
-    return core::Error::Of(QuoteName(name) + ErrnoText(err));
+    return core::Error::Of(QuoteName(name) + text::ErrnoText(err));
   }
   const char* path_env = std::getenv("PATH");
   const std::string_view path = path_env ? path_env : "";
@@ -234,7 +184,7 @@ core::Error Run(std::string_view program, const std::vector<std::string>& args,
   }
   if (!dir.empty()) {
     if (const int err = CheckDirectory(dir); err != 0) {
-      return core::Error::Of("chdir " + dir + ": " + ErrnoText(err));
+      return core::Error::Of("chdir " + dir + ": " + text::ErrnoText(err));
     }
   }
   // The child changes directory before exec, so a relative program path must be made absolute
@@ -243,7 +193,7 @@ core::Error Run(std::string_view program, const std::vector<std::string>& args,
   if (!dir.empty() && exec_path[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      return core::Error::Of("fork/exec " + path + ": " + ErrnoText(errno));
+      return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(errno));
     }
     exec_path = JoinPath(cwd, exec_path);
   }
@@ -267,7 +217,7 @@ core::Error Run(std::string_view program, const std::vector<std::string>& args,
   setup.Check(
       posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   if (setup.failed != 0)
-    return core::Error::Of("fork/exec " + path + ": " + ErrnoText(setup.failed));
+    return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(setup.failed));
 
   // The child sees the program name as given, not the resolved path, as its argv[0].
   std::string argv0(program);
@@ -280,11 +230,11 @@ core::Error Run(std::string_view program, const std::vector<std::string>& args,
   pid_t pid = 0;
   const int rc =
       ::posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return core::Error::Of("fork/exec " + path + ": " + ErrnoText(rc));
+  if (rc != 0) return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(rc));
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Error::Of("wait: " + ErrnoText(errno));
+    if (errno != EINTR) return core::Error::Of("wait: " + text::ErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

@@ -23,9 +23,6 @@ core::Result<std::string> LookPath(std::string_view name);
 core::Error Run(std::string_view program, const std::vector<std::string>& args,
                 const std::string& dir = "");
 
-/// The lower-case system text for an errno value ("no such file or directory").
-std::string ErrnoText(int err);
-
 /// The lower-case name of a signal ("killed", "segmentation fault"), or "signal <n>".
 std::string SignalName(int sig);
 

@@ -269,11 +269,7 @@ TEST(RunTest, ParallelLaunchesEachSeeTheirOwnChild) {
   }
 }
 
-TEST(ErrnoTextTest, LowerCaseSystemTexts) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
-  EXPECT_EQ(ErrnoText(EROFS), "read-only file system");  // from the system table
+TEST(SignalNameTest, LowerCaseNames) {
   EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
   EXPECT_EQ(SignalName(200), "signal 200");
 }

@@ -121,7 +121,7 @@ bool HasIsolatedZero(std::string_view s) {
 
 }  // namespace
 
-bool NeedsRewrite(const ColumnSpec& declared, const ExistingColumn& existing, bool mariadb) {
+bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, bool mariadb) {
   const std::string definition = Lower(ColumnDefinition(declared));
   const bool key = declared.PrimaryKey();
 
@@ -150,7 +150,7 @@ bool NeedsRewrite(const ColumnSpec& declared, const ExistingColumn& existing, bo
   return existing.comment != declared.comment;
 }
 
-core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnSpec> columns,
+core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs> columns,
                     std::source_location loc) {
   if (!HasTable(db, table, loc)) {
     auto created = db.Exec(CreateTableStatement(table, columns), {}, loc);
@@ -159,7 +159,7 @@ core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnSpec> 
   auto existing = ReadColumns(db, table, loc);
   if (!existing) return existing.error();
 
-  for (const ColumnSpec& column : columns) {
+  for (const ColumnAttrs& column : columns) {
     const ExistingColumn* found = nullptr;
     for (const ExistingColumn& e : *existing) {
       if (e.name == column.name) {

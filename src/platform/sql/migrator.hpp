@@ -26,19 +26,19 @@ struct ExistingColumn {
 /// True when the existing column differs from the declared one by the migration's rules
 /// (type, length, precision, nullability, uniqueness, default, comment); the primary key is
 /// only ever rewritten for a length both sides declare. `mariadb`: a default of "NULL" is none.
-bool NeedsRewrite(const ColumnSpec& declared, const ExistingColumn& existing, bool mariadb);
+bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, bool mariadb);
 
 /// Brings the table in line with its declared columns: creates it when missing, adds missing
 /// columns and rewrites differing ones, one statement each; never drops anything. Fails with
 /// the first failing CREATE/ALTER or column read; earlier statements stay in effect.
-core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnSpec> columns,
+core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs> columns,
                     std::source_location loc = std::source_location::current());
 
 /// Migrate with the column table of a record.
 template <class R>
 core::Error MigrateTable(Db& db, const Table<R>& table,
                          std::source_location loc = std::source_location::current()) {
-  return Migrate(db, table.Name(), table.Specs(), loc);
+  return Migrate(db, table.Name(), table.Attrs(), loc);
 }
 
 }  // namespace sql

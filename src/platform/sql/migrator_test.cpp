@@ -5,16 +5,16 @@
 namespace sql {
 namespace {
 
-const ColumnSpec kId{"id", "int(11)", kPrimaryKey | kAutoIncrement | kNotNull, "主键",
-                     FieldKind::kInt};
-const ColumnSpec kStatus{"status", "varchar(255)", kNotNull, "运行状态", FieldKind::kText};
-const ColumnSpec kCreator{"creator", "varchar(255)", 0, "创建人", FieldKind::kText};
-const ColumnSpec kText{"med_text", "mediumtext", 0, "mediumtext类型文本", FieldKind::kText};
-const ColumnSpec kCount{"crash_count", "int(11)", kNotNull, "崩溃次数", FieldKind::kInt};
-const ColumnSpec kDigits{"v", "varchar(255)", 0, "v2", FieldKind::kText};
+const ColumnAttrs kId{"id", "int(11)", kPrimaryKey | kAutoIncrement | kNotNull, "主键",
+                      FieldKind::kInt};
+const ColumnAttrs kStatus{"status", "varchar(255)", kNotNull, "运行状态", FieldKind::kText};
+const ColumnAttrs kCreator{"creator", "varchar(255)", 0, "创建人", FieldKind::kText};
+const ColumnAttrs kText{"med_text", "mediumtext", 0, "mediumtext类型文本", FieldKind::kText};
+const ColumnAttrs kCount{"crash_count", "int(11)", kNotNull, "崩溃次数", FieldKind::kInt};
+const ColumnAttrs kDigits{"v", "varchar(255)", 0, "v2", FieldKind::kText};
 
 // What a MariaDB server reports for a column that matches its declaration.
-ExistingColumn Matching(const ColumnSpec& c) {
+ExistingColumn Matching(const ColumnAttrs& c) {
   ExistingColumn e;
   e.name = std::string(c.name);
   e.nullable = !c.NotNull();
@@ -36,7 +36,7 @@ ExistingColumn Matching(const ColumnSpec& c) {
 
 struct Case {
   const char* what;
-  const ColumnSpec* column;
+  const ColumnAttrs* column;
   void (*change)(ExistingColumn&);
   bool rewrite;
   bool mariadb = true;

@@ -30,7 +30,7 @@ core::Error InsertRecord(Db& db, const Table<R>& table, R& r, std::source_locati
   auto result = ExecInTransaction(db, table.Insert(r), loc);
   if (!result) return result.error();
   const Column<R>& key = table.PrimaryKey();
-  if (result->rows_affected > 0 && result->last_insert_id > 0 && key.spec.AutoIncrement() &&
+  if (result->rows_affected > 0 && result->last_insert_id > 0 && key.attrs.AutoIncrement() &&
       key.IsZero(r)) {
     key.Set(r, std::to_string(result->last_insert_id));
   }

@@ -106,39 +106,21 @@ void TraceStatement(const std::source_location& loc, std::chrono::nanoseconds el
   if (!failure && !slow) return;
   std::string rows_text = rows == kNotCounted ? "-" : std::to_string(rows);
   std::string statement = RenderStatement(text, values);
+  // Both entries share one layout; only the colours differ, and where the last reset goes.
+  struct Palette {
+    std::string_view location, text, time, rows, before_statement, after_statement;
+  };
+  static constexpr Palette kFailed{kRedBold, kMagentaBold, kYellow, kBlueBold, kReset, ""};
+  static constexpr Palette kSlow{kGreen, kYellow, kRedBold, kYellow, kMagenta, kReset};
+  const Palette& p = failure ? kFailed : kSlow;
+  const std::string what =
+      failure ? failure.Text() : "SLOW SQL >= " + std::to_string(kSlowThreshold.count()) + "ms";
   std::string entry;
-  if (failure) {
-    entry += kRedBold;
-    entry += Location(loc);
-    entry += ' ';
-    entry += kMagentaBold;
-    entry += failure.Text();
-    entry += '\n';
-    entry += kReset;
-    entry += kYellow;
-    entry += "[" + Milliseconds(elapsed) + "] ";
-    entry += kBlueBold;
-    entry += "[rows:" + rows_text + "]";
-    entry += kReset;
-    entry += ' ';
-    entry += statement;
-  } else {
-    entry += kGreen;
-    entry += Location(loc);
-    entry += ' ';
-    entry += kYellow;
-    entry += "SLOW SQL >= " + std::to_string(kSlowThreshold.count()) + "ms";
-    entry += '\n';
-    entry += kReset;
-    entry += kRedBold;
-    entry += "[" + Milliseconds(elapsed) + "] ";
-    entry += kYellow;
-    entry += "[rows:" + rows_text + "]";
-    entry += kMagenta;
-    entry += ' ';
-    entry += statement;
-    entry += kReset;
-  }
+  entry.append(p.location).append(Location(loc)).append(" ");
+  entry.append(p.text).append(what).append("\n").append(kReset);
+  entry.append(p.time).append("[" + Milliseconds(elapsed) + "] ");
+  entry.append(p.rows).append("[rows:" + rows_text + "]");
+  entry.append(p.before_statement).append(" ").append(statement).append(p.after_statement);
   WriteEntry(entry);
 }
 

@@ -12,7 +12,7 @@ std::string QuoteName(std::string_view name) {
   return out;
 }
 
-std::string ColumnDefinition(const ColumnSpec& column) {
+std::string ColumnDefinition(const ColumnAttrs& column) {
   std::string def(column.type);
   if (column.AutoIncrement()) def += " AUTO_INCREMENT";
   if (column.NotNull()) def += " NOT NULL";
@@ -27,10 +27,10 @@ std::string ColumnDefinition(const ColumnSpec& column) {
   return def;
 }
 
-std::string CreateTableStatement(std::string_view table, std::span<const ColumnSpec> columns) {
+std::string CreateTableStatement(std::string_view table, std::span<const ColumnAttrs> columns) {
   std::string text = "CREATE TABLE " + QuoteName(table) + " (";
   std::string_view key;
-  for (const ColumnSpec& c : columns) {
+  for (const ColumnAttrs& c : columns) {
     text += QuoteName(c.name) + " " + ColumnDefinition(c) + ",";
     if (c.PrimaryKey()) key = c.name;
   }

@@ -27,7 +27,7 @@ enum ColumnFlag : unsigned {
 enum class FieldKind { kInt, kText };
 
 /// Everything about one column that the schema needs, independent of the record type.
-struct ColumnSpec {
+struct ColumnAttrs {
   std::string_view name;
   std::string_view type;  ///< as declared: "int(11)", "varchar(255)", "mediumtext"
   unsigned flags = 0;
@@ -44,9 +44,9 @@ struct ColumnSpec {
 /// A column name in backquotes.
 std::string QuoteName(std::string_view name);
 /// The column's definition: type, " AUTO_INCREMENT", " NOT NULL", " COMMENT '...'".
-std::string ColumnDefinition(const ColumnSpec& column);
+std::string ColumnDefinition(const ColumnAttrs& column);
 /// "CREATE TABLE `t` (`c` def,...,PRIMARY KEY (`id`))" for the given columns.
-std::string CreateTableStatement(std::string_view table, std::span<const ColumnSpec> columns);
+std::string CreateTableStatement(std::string_view table, std::span<const ColumnAttrs> columns);
 
 /// A statement text with its bound values.
 struct Statement {
@@ -59,12 +59,12 @@ template <class R>
 struct Column {
   Column(std::string_view name, std::string_view type, std::int64_t R::*member, unsigned flags,
          std::string_view comment)
-      : spec{name, type, flags, comment, FieldKind::kInt}, field(member) {}
+      : attrs{name, type, flags, comment, FieldKind::kInt}, field(member) {}
   Column(std::string_view name, std::string_view type, std::string R::*member, unsigned flags,
          std::string_view comment)
-      : spec{name, type, flags, comment, FieldKind::kText}, field(member) {}
+      : attrs{name, type, flags, comment, FieldKind::kText}, field(member) {}
 
-  ColumnSpec spec;
+  ColumnAttrs attrs;
   std::variant<std::int64_t R::*, std::string R::*> field;
 
   Value Get(const R& r) const {
@@ -94,16 +94,16 @@ class Table {
  public:
   Table(std::string_view name, std::initializer_list<Column<R>> columns)
       : name_(name), columns_(columns) {
-    for (const auto& c : columns_) specs_.push_back(c.spec);
+    for (const auto& c : columns_) attrs_.push_back(c.attrs);
   }
 
   std::string_view Name() const { return name_; }
   const std::vector<Column<R>>& Columns() const { return columns_; }
-  std::span<const ColumnSpec> Specs() const { return specs_; }
+  std::span<const ColumnAttrs> Attrs() const { return attrs_; }
 
   const Column<R>& PrimaryKey() const {
     for (const auto& c : columns_) {
-      if (c.spec.PrimaryKey()) return c;
+      if (c.attrs.PrimaryKey()) return c;
     }
     return columns_.front();
   }
@@ -111,7 +111,7 @@ class Table {
   /// Fills the creation and update times that are still 0 with `now`.
   void FillInsertTimes(R& r, std::int64_t now) const {
     for (const auto& c : columns_) {
-      if ((c.spec.flags & (kCreatedTime | kUpdatedTime)) != 0 && c.IsZero(r)) {
+      if ((c.attrs.flags & (kCreatedTime | kUpdatedTime)) != 0 && c.IsZero(r)) {
         r.*std::get<std::int64_t R::*>(c.field) = now;
       }
     }
@@ -119,7 +119,7 @@ class Table {
   /// Overwrites the update times with `now`.
   void FillUpdateTimes(R& r, std::int64_t now) const {
     for (const auto& c : columns_) {
-      if ((c.spec.flags & kUpdatedTime) != 0) r.*std::get<std::int64_t R::*>(c.field) = now;
+      if ((c.attrs.flags & kUpdatedTime) != 0) r.*std::get<std::int64_t R::*>(c.field) = now;
     }
   }
 
@@ -130,14 +130,14 @@ class Table {
     std::string names;
     auto add = [&](const Column<R>& c) {
       if (!s.values.empty()) names += ',';
-      names += QuoteName(c.spec.name);
+      names += QuoteName(c.attrs.name);
       s.values.push_back(c.Get(r));
     };
     for (const auto& c : columns_) {
-      if (!c.spec.AutoIncrement()) add(c);
+      if (!c.attrs.AutoIncrement()) add(c);
     }
     for (const auto& c : columns_) {
-      if (c.spec.AutoIncrement() && !c.IsZero(r)) add(c);
+      if (c.attrs.AutoIncrement() && !c.IsZero(r)) add(c);
     }
     s.text = "INSERT INTO " + QuoteName(name_) + " (" + names + ") VALUES (";
     for (std::size_t i = 0; i < s.values.size(); ++i) s.text += i == 0 ? "?" : ",?";
@@ -150,12 +150,12 @@ class Table {
     Statement s;
     s.text = "UPDATE " + QuoteName(name_) + " SET ";
     for (const auto& c : columns_) {
-      if (c.spec.PrimaryKey()) continue;
+      if (c.attrs.PrimaryKey()) continue;
       if (!s.values.empty()) s.text += ',';
-      s.text += QuoteName(c.spec.name) + "=?";
+      s.text += QuoteName(c.attrs.name) + "=?";
       s.values.push_back(c.Get(r));
     }
-    s.text += " WHERE " + QuoteName(PrimaryKey().spec.name) + " = ?";
+    s.text += " WHERE " + QuoteName(PrimaryKey().attrs.name) + " = ?";
     s.values.push_back(PrimaryKey().Get(r));
     return s;
   }
@@ -165,7 +165,7 @@ class Table {
     const Row& row = rs.rows[index];
     for (std::size_t i = 0; i < rs.columns.size() && i < row.size(); ++i) {
       for (const auto& c : columns_) {
-        if (c.spec.name == rs.columns[i].name) {
+        if (c.attrs.name == rs.columns[i].name) {
           c.Set(r, row[i]);
           break;
         }
@@ -176,7 +176,7 @@ class Table {
  private:
   std::string_view name_;
   std::vector<Column<R>> columns_;
-  std::vector<ColumnSpec> specs_;
+  std::vector<ColumnAttrs> attrs_;
 };
 
 }  // namespace sql

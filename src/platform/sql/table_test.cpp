@@ -25,11 +25,11 @@ const Table<Note>& NoteTable() {
 }
 
 TEST(Table, DefinitionsAndCreate) {
-  EXPECT_EQ(ColumnDefinition(NoteTable().Specs()[0]),
+  EXPECT_EQ(ColumnDefinition(NoteTable().Attrs()[0]),
             "int(11) AUTO_INCREMENT NOT NULL COMMENT 'k'");
-  EXPECT_EQ(ColumnDefinition(NoteTable().Specs()[1]), "varchar(20) COMMENT 'it\\'s'");
-  EXPECT_EQ(ColumnDefinition(NoteTable().Specs()[2]), "int(11) NOT NULL");
-  EXPECT_EQ(CreateTableStatement("note", NoteTable().Specs()),
+  EXPECT_EQ(ColumnDefinition(NoteTable().Attrs()[1]), "varchar(20) COMMENT 'it\\'s'");
+  EXPECT_EQ(ColumnDefinition(NoteTable().Attrs()[2]), "int(11) NOT NULL");
+  EXPECT_EQ(CreateTableStatement("note", NoteTable().Attrs()),
             "CREATE TABLE `note` (`key` int(11) AUTO_INCREMENT NOT NULL COMMENT 'k',`body` "
             "varchar(20) COMMENT 'it\\'s',`made` int(11) NOT NULL,`touched` int(11) NOT NULL "
             "COMMENT 't',PRIMARY KEY (`key`))");

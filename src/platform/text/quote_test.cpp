@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
 
 namespace {
@@ -52,6 +55,14 @@ TEST(HtmlEscape, FiveCharacters) {
             "&lt;a href=&#39;x&#39;&gt;&#34;&amp;&#34;&lt;/a&gt;");
   EXPECT_TRUE(text::EqualsIgnoreCase("Content-TYPE", "content-type"));
   EXPECT_FALSE(text::EqualsIgnoreCase("Origin", "Origins"));
+}
+
+TEST(ErrnoText, LowerCaseSystemTexts) {
+  EXPECT_EQ(text::ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(text::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(text::ErrnoText(ENOEXEC), "exec format error");
+  EXPECT_EQ(text::ErrnoText(EROFS), "read-only file system");  // from the system table
+  EXPECT_EQ(text::ErrnoText(EADDRINUSE), "address already in use");
 }
 
 }  // namespace

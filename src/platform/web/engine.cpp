@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/middleware.hpp"
@@ -35,12 +36,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Answers a request that could not be read and is not handed to the chain.
 void WritePlainError(asio::ip::tcp::socket& socket, std::string_view status) {
@@ -167,7 +162,7 @@ core::Result<int> Engine::Listen(std::string_view address) {
     dual_stack = false;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return fail("socket: " + ErrnoText(errno));
+  if (fd < 0) return fail("socket: " + text::ErrnoText(errno));
   int one = 1;
   int zero = 0;
   // A restarted service must bind again while old connections linger in TIME_WAIT.
@@ -176,12 +171,12 @@ core::Result<int> Engine::Listen(std::string_view address) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
     int e = errno;
     ::close(fd);
-    return fail("bind: " + ErrnoText(e));
+    return fail("bind: " + text::ErrnoText(e));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return fail("listen: " + ErrnoText(e));
+    return fail("listen: " + text::ErrnoText(e));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -213,7 +208,7 @@ core::Error Engine::Serve() {
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      return core::Error::Of("accept tcp " + listen_address_ + ": " + ErrnoText(e));
+      return core::Error::Of("accept tcp " + listen_address_ + ": " + text::ErrnoText(e));
     }
     delay = std::chrono::milliseconds(5);
     // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
