@@ -219,16 +219,16 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
   }
   parsed.outcome = RangeOutcome::kInvalid;
   std::string_view set = value.substr(eq + 1);
-  bool any_spec = false;
+  bool any_range = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view spec = TrimOws(set.substr(0, comma));
-    if (!spec.empty()) {
-      any_spec = true;
-      std::size_t dash = spec.find('-');
+    std::string_view one_range = TrimOws(set.substr(0, comma));
+    if (!one_range.empty()) {
+      any_range = true;
+      std::size_t dash = one_range.find('-');
       if (dash == std::string_view::npos) return {RangeOutcome::kInvalid, {}};
-      std::string_view first_text = spec.substr(0, dash);
-      std::string_view last_text = spec.substr(dash + 1);
+      std::string_view first_text = one_range.substr(0, dash);
+      std::string_view last_text = one_range.substr(dash + 1);
       if (first_text.empty()) {
         auto suffix = ParseCount(last_text);
         if (!suffix) return {RangeOutcome::kInvalid, {}};
@@ -252,7 +252,7 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!any_spec || parsed.satisfiable.empty()) return {RangeOutcome::kInvalid, {}};
+  if (!any_range || parsed.satisfiable.empty()) return {RangeOutcome::kInvalid, {}};
   parsed.outcome = RangeOutcome::kRanges;
   return parsed;
 }
