@@ -1,0 +1,288 @@
+"""Tests of the reference runner: the real script as a child process, a fake adb first in PATH
+and a local HTTP server standing in for the service's status endpoint."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import unittest
+import urllib.parse
+
+RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main_run.py")
+STATUS_PATH = "/api/monkey/v1/task/status"
+
+
+class StatusServer:
+    """Records every form posted to it and answers with a configurable envelope."""
+
+    def __init__(self, code=200):
+        self.posts = []
+        self.code = code
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                form = urllib.parse.parse_qs(self.rfile.read(length).decode())
+                outer.posts.append((self.path, self.headers.get("Content-Type"),
+                                    {k: v[0] for k, v in form.items()}))
+                body = json.dumps({"code": outer.code,
+                                   "msg": "success" if outer.code == 200 else "任务不存在",
+                                   "data": None}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}{STATUS_PATH}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def statuses(self):
+        return [form.get("status") for _, _, form in self.posts]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# A fake adb: logs each call (one JSON list per line), lists $FAKE_DEVICES, installs unless the
+# serial is in $FAKE_BAD_INSTALL, and prints monkey output with $FAKE_CRASHES crash and
+# $FAKE_ANRS ANR lines, then sleeps $FAKE_MONKEY_SLEEP seconds.
+FAKE_ADB = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import json, os, sys, time
+    args = sys.argv[1:]
+    with open(os.environ["FAKE_ADB_LOG"], "a") as f:
+        f.write(json.dumps(args) + "\\n")
+    if args == ["devices"]:
+        print("List of devices attached")
+        for entry in os.environ.get("FAKE_DEVICES", "").split(","):
+            if entry:
+                serial, _, state = entry.partition(":")
+                print(f"{serial}\\t{state or 'device'}")
+        print()
+        sys.exit(0)
+    serial = args[1]
+    if args[2] == "install":
+        if serial in os.environ.get("FAKE_BAD_INSTALL", "").split(","):
+            print("Performing Streamed Install")
+            print("adb: failed to install app.apk: Failure [INSTALL_FAILED_INVALID_APK]",
+                  file=sys.stderr)
+            sys.exit(1)
+        print("Performing Streamed Install")
+        print("Success")
+        sys.exit(0)
+    if args[2:4] == ["shell", "monkey"]:
+        print(":Monkey: seed=1 count=" + args[-1])
+        for _ in range(int(os.environ.get("FAKE_CRASHES", "0"))):
+            print("// CRASH: com.example.app (pid 4242)")
+            print("// Short Msg: java.lang.NullPointerException")
+        for _ in range(int(os.environ.get("FAKE_ANRS", "0"))):
+            print("// NOT RESPONDING: com.example.app (pid 4243)")
+        sys.stdout.flush()
+        time.sleep(float(os.environ.get("FAKE_MONKEY_SLEEP", "0.1")))
+        print("// Monkey finished")
+        sys.exit(int(os.environ.get("FAKE_MONKEY_STATUS", "0")))
+    sys.exit(2)
+    """)
+
+
+class RunnerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="runner-test-")
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        self.adb_log = os.path.join(self.tmp, "adb.log")
+        self.reports = os.path.join(self.tmp, "reports")
+        self.pkg = os.path.join(self.tmp, "app.apk")
+        with open(self.pkg, "wb") as f:
+            f.write(b"PK\x03\x04 not really a package")
+        self.server = StatusServer()
+
+    def tearDown(self):
+        self.server.close()
+        shutil.rmtree(self.tmp)
+
+    def add_fake_adb(self):
+        path = os.path.join(self.bin, "adb")
+        with open(path, "w") as f:
+            f.write(FAKE_ADB)
+        os.chmod(path, 0o755)
+
+    def run_runner(self, extra_args=(), env=None, task_id="7", pkg=None, count="2", secs="1"):
+        full_env = {
+            # Only the fake directory and the interpreter's own: the host's real adb must not
+            # be found.
+            "PATH": self.bin + os.pathsep + os.path.dirname(sys.executable),
+            "MONKEY_RUNNER_STATUS_URL": self.server.url,
+            "MONKEY_RUNNER_REPORT_DIR": self.reports,
+            "MONKEY_RUNNER_SIMULATE_SECONDS": "0.1",
+            "MONKEY_RUNNER_REPORT_RETRY_SECONDS": "0",
+            "FAKE_ADB_LOG": self.adb_log,
+        }
+        full_env.update(env or {})
+        argv = [sys.executable, RUNNER]
+        if task_id is not None:
+            argv += ["-task_id", task_id]
+        argv += ["-pkg_path", self.pkg if pkg is None else pkg, "-package", "com.example.app",
+                 "-activity", ".MainActivity", "-count", count, "-time", secs]
+        argv += list(extra_args)
+        return subprocess.run(argv, env=full_env, capture_output=True, text=True, timeout=120,
+                              cwd=self.tmp)
+
+    def adb_calls(self):
+        if not os.path.exists(self.adb_log):
+            return []
+        with open(self.adb_log) as f:
+            return [json.loads(line) for line in f]
+
+    def report(self, task_id=7):
+        with open(os.path.join(self.reports, f"task-{task_id}.json")) as f:
+            return json.load(f)
+
+    def test_simulated_runs_report_running_then_finished(self):
+        cases = [
+            # name, fake adb present, devices it lists, extra arguments, reason in the line
+            ("adb missing", False, "", [], "adb not found"),
+            ("no device attached", True, "", [], "no device attached"),
+            ("only unusable devices", True, "S1:offline,S2:unauthorized", [],
+             "no device attached"),
+            ("--simulate with a device", True, "S1", ["--simulate"], "--simulate given"),
+        ]
+        for name, with_adb, devices, extra, reason in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                if with_adb:
+                    self.add_fake_adb()
+                elif os.path.exists(os.path.join(self.bin, "adb")):
+                    os.remove(os.path.join(self.bin, "adb"))
+                # -time far above the bound: the sleep is the configured bound, not 600 s.
+                res = self.run_runner(extra, env={"FAKE_DEVICES": devices}, secs="600")
+                self.assertEqual(res.returncode, 0, res.stderr)
+                lines = [l for l in res.stdout.splitlines() if "simulated run" in l]
+                self.assertEqual(len(lines), 1, res.stdout)
+                self.assertIn(reason, lines[0])
+                self.assertIn("sleeping 0.1s", lines[0])
+                self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
+                for path, ctype, form in self.server.posts:
+                    self.assertEqual(path, STATUS_PATH)
+                    self.assertEqual(ctype, "application/x-www-form-urlencoded")
+                    self.assertEqual(form["task_id"], "7")
+                self.assertEqual(self.report()["mode"], "simulated")
+                calls = self.adb_calls()
+                self.assertFalse([c for c in calls if c != ["devices"]], calls)
+
+    def test_bad_package_file_is_an_error(self):
+        empty = os.path.join(self.tmp, "empty.apk")
+        open(empty, "w").close()
+        for name, pkg, reason in [("missing", os.path.join(self.tmp, "nope.apk"), "is missing"),
+                                  ("empty", empty, "is empty")]:
+            with self.subTest(name):
+                self.server.posts.clear()
+                res = self.run_runner(pkg=pkg)
+                self.assertEqual(res.returncode, 1)
+                self.assertIn(reason, res.stderr)
+                self.assertIn(pkg, res.stderr)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn(reason, self.report()["error"])
+
+    def test_devices_are_installed_driven_and_counted(self):
+        self.add_fake_adb()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1,OFF:offline,S2,S3", "FAKE_CRASHES": "2",
+                                   "FAKE_ANRS": "1", "MONKEY_RUNNER_EVENTS": "77"},
+                              count="2", secs="1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
+        calls = self.adb_calls()
+        self.assertEqual(calls[0], ["devices"])
+        # The first two usable devices, never the offline one or the third.
+        self.assertEqual(sorted(c for c in calls if "install" in c),
+                         [["-s", s, "install", "-r", self.pkg] for s in ("S1", "S2")])
+        monkey_calls = [c for c in calls if "monkey" in c]
+        self.assertEqual({c[1] for c in monkey_calls}, {"S1", "S2"})
+        for c in monkey_calls:
+            self.assertEqual(c, ["-s", c[1], "shell", "monkey", "-p", "com.example.app",
+                                 "--throttle", "300", "-v", "77"])
+        report = self.report()
+        self.assertEqual(report["mode"], "adb")
+        self.assertEqual([d["serial"] for d in report["devices"]], ["S1", "S2"])
+        for d in report["devices"]:
+            logged = sum(1 for c in monkey_calls if c[1] == d["serial"])
+            self.assertGreaterEqual(logged, 2)  # repeated until the time is up
+            # The run stopped at the deadline may have been killed before it logged or printed.
+            self.assertIn(d["runs"] - logged, (0, 1))
+            self.assertIn(logged - d["anrs"], (0, 1))
+            self.assertEqual(d["crashes"], 2 * d["anrs"])
+            self.assertIsNone(d["error"])
+
+    def test_a_run_is_stopped_at_the_deadline_and_keeps_what_it_saw(self):
+        self.add_fake_adb()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_CRASHES": "1",
+                                   "FAKE_MONKEY_SLEEP": "60"}, count="1", secs="1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        (d,) = self.report()["devices"]
+        self.assertEqual((d["runs"], d["crashes"], d["anrs"]), (1, 1, 0))
+
+    def test_device_failures(self):
+        self.add_fake_adb()
+        cases = [
+            # name, env, exit status, final status, text in the report's device errors
+            ("one install fails", {"FAKE_DEVICES": "S1,S2", "FAKE_BAD_INSTALL": "S2"}, 0,
+             "FINIASHED", "INSTALL_FAILED_INVALID_APK"),
+            ("every install fails", {"FAKE_DEVICES": "S1,S2", "FAKE_BAD_INSTALL": "S1,S2"}, 1,
+             "ERROR", "INSTALL_FAILED_INVALID_APK"),
+            ("monkey cannot start", {"FAKE_DEVICES": "S1", "FAKE_MONKEY_STATUS": "255"}, 1,
+             "ERROR", "exit status 255"),
+        ]
+        for name, env, code, final, text in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                res = self.run_runner(env=env, count="2")
+                self.assertEqual(res.returncode, code, res.stderr)
+                self.assertEqual(self.server.statuses(), ["RUNNING", final])
+                errors = [d["error"] for d in self.report()["devices"] if d["error"]]
+                self.assertTrue(any(text in e for e in errors), errors)
+                if code:
+                    self.assertIn("no device could be used", res.stderr)
+
+    def test_fewer_devices_than_asked_uses_those_there(self):
+        self.add_fake_adb()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1"}, count="3")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn("3 devices asked for, 1 attached", res.stderr)
+        self.assertEqual([d["serial"] for d in self.report()["devices"]], ["S1"])
+
+    def test_reporting_edges(self):
+        # The diagnostic call names only a package: nothing is reported, the run still happens.
+        res = self.run_runner(task_id=None, pkg="")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.server.posts, [])
+        self.assertTrue(any(n.startswith("check-") for n in os.listdir(self.reports)))
+
+        # A refused status is said on standard error; the run's own outcome decides the exit.
+        self.server.code = 500
+        res = self.run_runner()
+        self.assertEqual(res.returncode, 0)
+        self.assertIn("refused: 任务不存在", res.stderr)
+
+        # An unreachable service: the run finishes and says the status was not delivered.
+        self.server.close()
+        res = self.run_runner()
+        self.assertEqual(res.returncode, 0)
+        self.assertIn("not delivered", res.stderr)
+        self.server = StatusServer()
+
+
+if __name__ == "__main__":
+    unittest.main()
