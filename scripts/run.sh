@@ -2,8 +2,18 @@
 # Installs what is missing, builds the service (Release), starts the private MariaDB under
 # .local/ when it is not running, and runs the service against it. Extra arguments go to the
 # service (for example -env prod).
+#
+# With --demo first, also prepares the demo road (scripts/demo-setup.sh): the reference runner
+# in /home/app/fuzzbay when none is there, /home/tmp/pkg, and a sample package served on a
+# loopback port; it prints the curl lines to follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+demo=0
+if [[ ${1:-} == --demo ]]; then
+  demo=1
+  shift
+fi
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -17,4 +27,18 @@ export MONKEY_DB_PORT=$port
 export MONKEY_DB_USER=root
 export MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password
 unset MONKEY_DB_PASSWORD
-exec build/monkey-service "$@"
+[[ $demo == 1 ]] || exec build/monkey-service "$@"
+
+# The demo keeps this shell as the parent so that the package server goes with it.
+scripts/demo-setup.sh $$
+trap 'kill "$(cat "${MONKEY_DEMO_DIR:-.local/demo}/package-server.pid" 2>/dev/null)" 2>/dev/null || true' EXIT
+# A background child of a script ignores SIGINT, so both signals are passed on as SIGTERM.
+build/monkey-service "$@" &
+service=$!
+trap 'kill -TERM "$service" 2>/dev/null || true' TERM INT
+status=0
+while true; do
+  wait "$service" && status=0 || status=$?
+  kill -0 "$service" 2>/dev/null || break
+done
+exit "$status"
