@@ -16,6 +16,9 @@ wanted=(
   libgtest-dev:/usr/include/gtest/gtest.h
   npm:npm
   chromium:chromium
+  # The demo road and its tests: the real download tool and the runner's interpreter.
+  wget:wget
+  python3:python3
 )
 
 missing=()
