@@ -35,8 +35,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
-
 // Answers a request that could not be read and is not handed to the chain.
 void WritePlainError(asio::ip::tcp::socket& socket, std::string_view status) {
   std::string answer = "HTTP/1.1 ";
@@ -263,10 +261,10 @@ void Engine::ServeConnection(int fd) {
     connection += "?";
   }
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(detail::kConnectionBufferLimit);
   for (;;) {
     detail::RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(detail::kMaxHeaderBytes);
     // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(socket, buffer, parser, ec);
