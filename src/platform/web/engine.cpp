@@ -24,6 +24,7 @@
 
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/web/accept.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
@@ -194,21 +195,24 @@ core::Result<int> Engine::Listen(std::string_view address) {
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  auto delay = std::chrono::milliseconds(5);
+  detail::AcceptBackoff backoff;
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      auto action = detail::AcceptErrorAction(e);
+      if (action == detail::AcceptAction::kRetry) continue;
+      if (action == detail::AcceptAction::kPause) {
         // Out of descriptors or memory for now: wait for connections to end, then go on.
-        std::this_thread::sleep_for(delay);
-        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        bool starts_burst = false;
+        auto pause = backoff.Next(starts_burst);
+        if (starts_burst) WriteErr(detail::AcceptRetryText(listen_address_, e));
+        std::this_thread::sleep_for(pause);
         continue;
       }
       return core::Error::Of("accept tcp " + listen_address_ + ": " + text::ErrnoText(e));
     }
-    delay = std::chrono::milliseconds(5);
+    backoff.Reset();
     // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
     // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
     const int one = 1;
@@ -217,7 +221,7 @@ core::Error Engine::Serve() {
       std::thread([this, fd] { ServeConnection(fd); }).detach();
     } catch (const std::system_error&) {
       ::close(fd);
-      std::this_thread::sleep_for(delay);
+      std::this_thread::sleep_for(detail::AcceptBackoff::kFirst);
     }
   }
 }
