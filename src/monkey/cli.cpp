@@ -1,6 +1,7 @@
 #include "monkey/cli.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,14 @@ bool CreateExclusive(const std::string& path, bool& existed) {
   return true;
 }
 
+// Removes a package file that a failed download left empty; a file with bytes in it stays.
+void RemoveIfEmpty(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::unlink(path.c_str());
+  }
+}
+
 std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -36,6 +45,7 @@ void RunJob(const models::MonkeyTask& task, const JobDirs& dirs) {
   // "--" keeps a URL that starts with "-" from being read as an option.
   if (const core::Error err = process::Run("wget", {"-O", pkg_path, "--", task.PackageURL})) {
     logging::Error{err};
+    RemoveIfEmpty(pkg_path);
   }
   logging::Debug("下载完毕，开始调用monkey服务，安装包路径", pkg_path);
 

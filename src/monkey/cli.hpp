@@ -10,7 +10,8 @@ namespace monkey {
 
 /// The runner tool's working directory; main_run.py lies in it.
 inline constexpr std::string_view kRunnerDir = "/home/app/fuzzbay";
-/// Where downloaded package files go (never created or cleaned by the service).
+/// Where downloaded package files go (the directory is never created or cleaned by the
+/// service).
 inline constexpr std::string_view kPackageDir = "/home/tmp/pkg/";
 
 /// The directories a runner job works with; tests point them elsewhere.
@@ -21,7 +22,8 @@ struct JobDirs {
 
 /// The background job for one stored task (its own copy): downloads the package with wget, then
 /// runs the runner tool with python3 in the runner directory and waits for it. Failures only
-/// show as error lines in the log. Never throws.
+/// show as error lines in the log; a failed download that left the package file empty removes
+/// it. Never throws.
 void runAndroidMonkeyCmd(models::MonkeyTask task, const JobDirs& dirs = {});
 
 /// The package file path for a job: "<dir><unix seconds>.apk", claimed by exclusive creation of

@@ -158,6 +158,38 @@ TEST_F(RunnerJobTest, FailedDownloadIsLoggedAndTheRunnerStillStarts) {
                      }));
 }
 
+TEST_F(RunnerJobTest, AFailedDownloadRemovesOnlyAnEmptyPackageFile) {
+  struct Case {
+    std::string name;
+    std::string wget;  // shell code; empty: no wget at all
+    bool kept;
+  } cases[] = {
+      {"fails before writing", "exit 8", false},
+      {"missing", "", false},
+      {"fails after writing", "printf partial >\"$2\"; exit 4", true},
+      {"succeeds with nothing", "exit 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dirs_.package_dir);
+    std::filesystem::create_directory(dirs_.package_dir);
+    std::filesystem::remove(fakes_.Dir() + "/calls.log");
+    std::filesystem::remove(fakes_.Dir() + "/wget");
+    if (!c.wget.empty()) fakes_.AddScript("wget", c.wget);
+    const models::MonkeyTask task = Task();
+    runAndroidMonkeyCmd(task, dirs_);
+
+    const auto runner = fakes_.CallsOf("python3");
+    ASSERT_EQ(runner.size(), 1u);
+    const std::string pkg = runner[0].args[4];
+    EXPECT_EQ(pkg.rfind(dirs_.package_dir, 0), 0u) << pkg;
+    EXPECT_EQ(Exists(pkg), c.kept) << pkg;
+    const auto left = std::distance(std::filesystem::directory_iterator(dirs_.package_dir),
+                                    std::filesystem::directory_iterator());
+    EXPECT_EQ(left, c.kept ? 1 : 0);
+  }
+}
+
 enum class RunnerFault { kExitStatus, kKilled, kPython3Missing, kRunnerDirMissing };
 
 class RunnerFailureTest : public RunnerJobTest,

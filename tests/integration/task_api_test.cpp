@@ -300,6 +300,16 @@ TEST_F(TaskApiTest, JobDownloadsAndStartsTheRunnerWithExactArguments) {
       << log;
 }
 
+TEST_F(TaskApiTest, FailedDownloadLeavesNoEmptyPackageFile) {
+  fakes_.AddRecorder("wget", 4);
+  const Envelope e = Create(kValid);
+  ASSERT_EQ(e.code, 200) << e.raw;
+  const auto runs = WaitRunnerCalls(1);
+  ASSERT_EQ(runs.size(), 1u) << Log();
+  EXPECT_TRUE(std::filesystem::is_empty(dirs_.package_dir)) << runs[0].args[4];
+  EXPECT_NE(Log().find("msg=\"exit status 4\""), std::string::npos) << Log();
+}
+
 TEST_F(TaskApiTest, UnreachableDatabaseAnswersEveryCreation) {
   dbsql::DSN = "root:x@tcp(127.0.0.1:1)/qa?charset=utf8";
   support::SqlOutputCapture quiet;  // the open failure is printed on standard output

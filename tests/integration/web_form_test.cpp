@@ -139,6 +139,21 @@ TEST(FormTest, ChunkedBody) {
   EXPECT_EQ(r->body, "a=[12]\nb=[3]\n");
 }
 
+TEST(FormTest, MultipartInOneByteChunks) {
+  // Each chunk reaches the form reader as a read of its own.
+  std::string chunks;
+  for (char ch : kMultipartBody) chunks += std::string("1\r\n") + ch + "\r\n";
+  Client client(ServerPort());
+  ASSERT_FALSE(
+      client.SendRaw("POST /form?keys=package_name,package,platform HTTP/1.1\r\nHost: x\r\n"
+                     "Content-Type: multipart/form-data; boundary=frontier\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                     chunks + "0\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "package_name=[com.example.app]\npackage absent\nplatform=[adr]\n");
+}
+
 TEST(FormTest, BadMultipartLogsInDebugMode) {
   struct Case {
     std::string content_type;

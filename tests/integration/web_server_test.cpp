@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "platform/web/web.hpp"
@@ -212,6 +213,69 @@ TEST(ServerTest, HeaderLimitIsOneMebibyte) {
   ASSERT_TRUE(too_big) << too_big.error().Text();
   EXPECT_EQ(too_big->status, 431);
   EXPECT_TRUE(other.ServerClosed());
+}
+
+struct FloodCase {
+  std::string name;
+  std::string head;  // the request up to where the never-ending part starts
+  char fill;
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndlessFramingTest : public ::testing::TestWithParam<FloodCase> {};
+
+// A chunk line or trailer that never ends is given up on after about the head limit: the server
+// answers or closes long before the client has sent a few MiB.
+TEST_P(EndlessFramingTest, ConnectionIsGivenUp) {
+  const auto& c = GetParam();
+  Client client(ServerPort());
+  ASSERT_FALSE(client.SendRaw(c.head));
+  auto sent = client.Flood(std::string(64 * 1024, c.fill), 16u << 20);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_LT(*sent, 4u << 20);
+  auto rest = client.ReadToClose();
+  ASSERT_TRUE(rest);
+  if (!rest->empty()) {
+    EXPECT_EQ(rest->rfind("HTTP/1.1 ", 0), 0u) << rest->substr(0, 200);
+  }
+}
+
+const std::string kChunkedPost =
+    "POST /ignore-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndlessFramingTest,
+    ::testing::Values(
+        FloodCase{"ChunkExtension", kChunkedPost + "1;", 'a'},
+        FloodCase{"ChunkSizeLine", kChunkedPost + "1", '0'},
+        FloodCase{"Trailer", kChunkedPost + "0\r\nX-T: ", 'a'},
+        FloodCase{"UnknownRoute",
+                  "GET /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;", 'a'},
+        FloodCase{"BodyReadByTheHandler",
+                  "POST /form HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n1;",
+                  'a'}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ServerTest, ChunksLargerThanTheHeadLimitStillPass) {
+  Client client(ServerPort());
+  const std::size_t size = 3u << 20;
+  std::string body = "a=";
+  body.append(size - 2, 'z');
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", body.size());
+  for (std::string path : {"/ignore-body", "/form"}) {
+    ASSERT_FALSE(client.SendRaw("POST " + path +
+                                " HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" +
+                                hex + ";ext=1\r\n" + body + "\r\n0\r\nX-T: 1\r\n\r\n"));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), path == "/form" ? size - 2 : 7) << path;
+  }
 }
 
 TEST(ServerTest, TargetIsDecodedForThePathOnly) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -107,6 +109,32 @@ core::Error Client::SendRaw(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+core::Result<std::size_t> Client::Flood(std::string_view filler, std::size_t limit) {
+  if (fd_ < 0) return core::Error::Of("connection closed");
+  // A small send queue, so that what counts as sent is close to what the server has taken.
+  const int queue = 64 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+  std::size_t sent = 0;
+  std::size_t at = 0;
+  while (sent < limit) {
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    int ready = ::poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return core::Error::Of("the server neither reads nor answers");
+    // An answer, an end of stream or a reset: the server has given up on the request.
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;
+    std::size_t n = std::min(filler.size() - at, limit - sent);
+    ssize_t put = ::send(fd_, filler.data() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    sent += static_cast<std::size_t>(put);
+    at = (at + static_cast<std::size_t>(put)) % filler.size();
+  }
+  return sent;
 }
 
 bool Client::Fill(std::size_t n) {

@@ -87,6 +87,10 @@ class Client {
 
   /// Writes bytes exactly as given. Fails when the write fails.
   core::Error SendRaw(std::string_view bytes);
+  /// Writes `filler` over and over until the server sends something or closes the connection,
+  /// or `limit` bytes have gone; gives the bytes written. What the server sent stays to be read
+  /// (ReadResponse, ReadToClose). Fails when the server neither reads nor answers for 30 s.
+  core::Result<std::size_t> Flood(std::string_view filler, std::size_t limit);
   /// Reads one answer; `head_request` says that it answers a HEAD request, so it has no body.
   /// Interim 1xx answers are skipped unless `keep_interim`. Fails on a closed connection or a
   /// malformed answer.

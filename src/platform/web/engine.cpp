@@ -24,6 +24,7 @@
 
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/web/accept.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
@@ -34,8 +35,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
 
 // Answers a request that could not be read and is not handed to the chain.
 void WritePlainError(asio::ip::tcp::socket& socket, std::string_view status) {
@@ -196,21 +195,24 @@ core::Result<int> Engine::Listen(std::string_view address) {
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  auto delay = std::chrono::milliseconds(5);
+  detail::AcceptBackoff backoff;
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      auto action = detail::AcceptErrorAction(e);
+      if (action == detail::AcceptAction::kRetry) continue;
+      if (action == detail::AcceptAction::kPause) {
         // Out of descriptors or memory for now: wait for connections to end, then go on.
-        std::this_thread::sleep_for(delay);
-        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        bool starts_burst = false;
+        auto pause = backoff.Next(starts_burst);
+        if (starts_burst) WriteErr(detail::AcceptRetryText(listen_address_, e));
+        std::this_thread::sleep_for(pause);
         continue;
       }
       return core::Error::Of("accept tcp " + listen_address_ + ": " + text::ErrnoText(e));
     }
-    delay = std::chrono::milliseconds(5);
+    backoff.Reset();
     // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
     // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
     const int one = 1;
@@ -219,7 +221,7 @@ core::Error Engine::Serve() {
       std::thread([this, fd] { ServeConnection(fd); }).detach();
     } catch (const std::system_error&) {
       ::close(fd);
-      std::this_thread::sleep_for(delay);
+      std::this_thread::sleep_for(detail::AcceptBackoff::kFirst);
     }
   }
 }
@@ -263,10 +265,10 @@ void Engine::ServeConnection(int fd) {
     connection += "?";
   }
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(detail::kConnectionBufferLimit);
   for (;;) {
     detail::RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(detail::kMaxHeaderBytes);
     // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(socket, buffer, parser, ec);

@@ -39,8 +39,10 @@ class Engine {
   /// port. Fails with a text naming the address and the cause ("listen tcp :6364: bind: address
   /// already in use"). Debug lines with the address.
   core::Result<int> Listen(std::string_view address);
-  /// Serves the listener until accepting fails, one detached thread per connection. Returns
-  /// the failure; fails at once when Listen has not succeeded.
+  /// Serves the listener until accepting fails, one detached thread per connection. Errors of
+  /// a new connection are skipped and shortages of descriptors or memory waited out (one line
+  /// on standard error per shortage); any other failure is returned. Fails at once when Listen
+  /// has not succeeded.
   core::Error Serve();
   /// Listen, then Serve. In debug mode a failure also writes "<debug tag> [ERROR] <text>" to
   /// standard error.

@@ -163,8 +163,11 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
     if (ec) {
       body_failed_ = true;
       close_after_ = true;
-      return core::Error::Of(ec == http::error::partial_message ? "unexpected EOF"
-                                                                : Lower(ec.message()));
+      if (ec == http::error::partial_message) return core::Error::Of("unexpected EOF");
+      if (ec == http::error::buffer_overflow) {
+        return core::Error::Of("chunk line or trailer too long");
+      }
+      return core::Error::Of(Lower(ec.message()));
     }
     if (got > 0) return got;
     if (parser_.is_done()) return std::size_t{0};

@@ -20,6 +20,12 @@ namespace web::detail {
 
 /// Bytes of answer body collected before the head is sent.
 inline constexpr std::size_t kAnswerBuffer = 2048;
+/// The most bytes a request head may take.
+inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+/// The most bytes a connection holds ahead of the parser: a head at its limit and one read more.
+/// Body bytes pass through as they are parsed, but a chunk-size line, chunk extension or trailer
+/// must fit whole, so one that never ends fails the request instead of growing the buffer.
+inline constexpr std::size_t kConnectionBufferLimit = kMaxHeaderBytes + 64 * 1024;
 
 /// Reads a request head into plain strings (the stock field container caps a field at 64 KiB,
 /// below the 1 MiB head limit) and hands body bytes to the buffer set before each read.
@@ -63,7 +69,8 @@ core::Result<ParsedTarget> ParseTarget(std::string_view target);
 class Exchange {
  public:
   /// Over a request whose head `parser` has read from `socket`; `buffer` holds bytes read past
-  /// the head. `connection` names the connection in write failures ("local->remote").
+  /// the head (bounded by kConnectionBufferLimit). `connection` names the connection in write
+  /// failures ("local->remote").
   Exchange(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
            RequestParser& parser, ParsedTarget target, std::string peer_ip, std::string connection);
 

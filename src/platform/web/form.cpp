@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "platform/text/escape.hpp"
 #include "platform/web/mode.hpp"
@@ -149,14 +150,12 @@ class Window {
         data_.erase(0, pos_);
         pos_ = 0;
       }
-      std::size_t old = data_.size();
-      data_.resize(old + kChunk);
-      auto got = source_(data_.data() + old, kChunk);
-      if (!got) {
-        data_.resize(old);
-        return got.error();
-      }
-      data_.resize(old + *got);
+      // Reads go to a fixed scratch buffer: growing the window by a whole read first would
+      // zero-fill kChunk bytes for each read, however few bytes it brings.
+      if (scratch_ == nullptr) scratch_ = std::make_unique<char[]>(kChunk);
+      auto got = source_(scratch_.get(), kChunk);
+      if (!got) return got.error();
+      data_.append(scratch_.get(), *got);
       if (*got == 0) eof_ = true;
     }
     return {};
@@ -171,6 +170,7 @@ class Window {
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
   const BodySource& source_;
+  std::unique_ptr<char[]> scratch_;
   std::string data_;
   std::size_t pos_ = 0;
   bool eof_ = false;

@@ -183,6 +183,10 @@ struct ByteRange {
 
 enum class RangeOutcome { kIgnore, kInvalid, kRanges };
 
+// More satisfiable ranges than a real client asks for: the request is answered as if it had no
+// Range, so that tiny ranges cannot make the answer many times its content.
+constexpr std::size_t kMaxRanges = 100;
+
 struct ParsedRanges {
   RangeOutcome outcome = RangeOutcome::kIgnore;
   std::vector<ByteRange> satisfiable;
@@ -209,8 +213,9 @@ bool IEqualsAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Parses a Range value against a representation of `size` bytes. Other units are ignored;
-// a syntax error or a set without a satisfiable range is invalid.
+// Parses a Range value against a representation of `size` bytes. Other units are ignored, and
+// so is a set of more than kMaxRanges satisfiable ranges (parsing stops there); a syntax error
+// or a set without a satisfiable range is invalid.
 ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
   ParsedRanges parsed;
   std::size_t eq = value.find('=');
@@ -235,6 +240,7 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
         if (*suffix > 0 && size > 0) {
           std::uint64_t len = std::min(*suffix, size);
           parsed.satisfiable.push_back({size - len, len});
+          if (parsed.satisfiable.size() > kMaxRanges) return {};
         }
       } else {
         auto first = ParseCount(first_text);
@@ -246,6 +252,7 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
         if (*first < size) {
           std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
           parsed.satisfiable.push_back({*first, end - *first + 1});
+          if (parsed.satisfiable.size() > kMaxRanges) return {};
         }
       }
     }
@@ -255,6 +262,25 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
   if (!any_range || parsed.satisfiable.empty()) return {RangeOutcome::kInvalid, {}};
   parsed.outcome = RangeOutcome::kRanges;
   return parsed;
+}
+
+// Merges ranges that overlap or touch, in offset order; ranges that need no merging keep the
+// order the client gave them in.
+std::vector<ByteRange> Coalesce(std::vector<ByteRange> ranges) {
+  if (ranges.size() < 2) return ranges;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : sorted) {
+    if (!merged.empty() && r.first <= merged.back().first + merged.back().length) {
+      ByteRange& last = merged.back();
+      last.length = std::max(last.first + last.length, r.first + r.length) - last.first;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged.size() == ranges.size() ? ranges : merged;
 }
 
 std::string ContentRange(const ByteRange& r, std::uint64_t size) {
@@ -355,6 +381,7 @@ ContentAnswer AnswerContent(const StaticContent& content, std::string_view conte
     for (const auto& r : ranges.satisfiable) total += r.length;
     // More bytes asked than the whole holds: a confused or hostile client; send it once.
     if (total > size) ranges.satisfiable.clear();
+    ranges.satisfiable = Coalesce(std::move(ranges.satisfiable));
   }
 
   if (ranges.satisfiable.size() == 1) {

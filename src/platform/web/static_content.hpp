@@ -61,8 +61,10 @@ struct ContentAnswer {
 };
 
 /// Decides the answer to `request` for `content` sent as `content_type`: 412 and 304 for failed
-/// and matching preconditions, 206 for satisfiable ranges (multipart/byteranges for several),
-/// 416 for unsatisfiable or malformed byte ranges, 200 otherwise. Never fails.
+/// and matching preconditions, 206 for satisfiable ranges (overlapping or adjacent ones merged;
+/// multipart/byteranges for several), 416 for unsatisfiable or malformed byte ranges, 200
+/// otherwise, also for more than 100 satisfiable ranges or more bytes than the whole. Never
+/// fails.
 ContentAnswer AnswerContent(const StaticContent& content, std::string_view content_type,
                             const ContentRequest& request);
 

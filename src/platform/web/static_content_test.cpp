@@ -141,6 +141,10 @@ std::vector<Case> Cases() {
   add("range empty set", range("bytes=,"), 416, "Range Not Satisfiable", "bytes */10");
   add("range other unit", range("items=1-2"), 200, kBytes);
   add("range asking more than the whole", range("bytes=0-9,0-9"), 200, kBytes);
+  add("range overlapping ones merge", range("bytes=0-2,1-3"), 206, "0123", "bytes 0-3/10");
+  add("range adjacent ones merge", range("bytes=4-5,0-1,2-3"), 206, "012345", "bytes 0-5/10");
+  add("range repeated one merges", range("bytes=1-1, 1-1"), 206, "1", "bytes 1-1/10");
+  add("range suffix overlapping", range("bytes=-2,7-8"), 206, "789", "bytes 7-9/10");
   add(
       "range on HEAD",
       [&](ContentRequest& r) {
@@ -208,6 +212,76 @@ TEST(AnswerContent, SeveralRangesMakeAMultipartBody) {
                           "Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" +
                           boundary + "--\r\n");
   EXPECT_EQ(a.HeaderValue("Content-Range"), std::nullopt);
+}
+
+TEST(AnswerContent, RangesThatNeitherOverlapNorTouchKeepTheirOrder) {
+  ContentRequest r = Get();
+  r.range = "bytes=8-9,0-1,4-4";
+  ContentAnswer a = AnswerContent(Content(), kType, r);
+  EXPECT_EQ(a.status, 206);
+  const std::string body(a.Body());
+  std::size_t last = 0;
+  for (std::string_view part :
+       {"bytes 8-9/10\r\n\r\n89\r\n", "bytes 0-1/10\r\n\r\n01\r\n", "bytes 4-4/10\r\n\r\n4\r\n"}) {
+    std::size_t at = body.find(part);
+    ASSERT_NE(at, std::string::npos) << part << body;
+    EXPECT_GT(at, last) << part;
+    last = at;
+  }
+}
+
+// One of the many small ranges "bytes=0-0,0-0,..." a header can hold, or distinct ones.
+std::string ManyRanges(std::size_t count, std::size_t step) {
+  std::string value = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) value += ",";
+    value += std::to_string(i * step) + "-" + std::to_string(i * step);
+  }
+  return value;
+}
+
+TEST(AnswerContent, ManyRangesAreCoalescedOrIgnored) {
+  static const std::string bytes(1 << 20, 'x');
+  static const StaticContent big(bytes, kLoaded);
+  const std::string past_end_then_one = [] {
+    std::string value = "bytes=";
+    for (int i = 0; i < 150; ++i) value += "2000000-,";
+    return value + "5-5";
+  }();
+  struct RangeCase {
+    std::string name;
+    std::string range;
+    int status;
+    std::size_t parts;  // multipart parts; 0 for a single range or the whole
+    std::optional<std::string> content_range;
+  } cases[] = {
+      {"200000 repeated", ManyRanges(200000, 0), 200, 0, std::nullopt},
+      {"100 repeated", ManyRanges(100, 0), 206, 0, "bytes 0-0/1048576"},
+      {"100 distinct", ManyRanges(100, 2), 206, 100, std::nullopt},
+      {"101 distinct", ManyRanges(101, 2), 200, 0, std::nullopt},
+      {"101 adjacent", ManyRanges(101, 1), 200, 0, std::nullopt},
+      {"unsatisfiable ones do not count", past_end_then_one, 206, 0, "bytes 5-5/1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentRequest r = Get();
+    r.range = c.range;
+    ContentAnswer a = AnswerContent(big, kType, r);
+    EXPECT_EQ(a.status, c.status);
+    auto content_range = a.HeaderValue("Content-Range");
+    EXPECT_EQ(content_range ? std::optional<std::string>(*content_range) : std::nullopt,
+              c.content_range);
+    if (c.status == 200) {
+      EXPECT_EQ(a.Body().size(), bytes.size());
+      EXPECT_TRUE(a.built_body.empty());
+    }
+    std::size_t parts = 0;
+    for (std::size_t at = a.built_body.find("Content-Range: "); at != std::string::npos;
+         at = a.built_body.find("Content-Range: ", at + 1)) {
+      ++parts;
+    }
+    EXPECT_EQ(parts, c.parts);
+  }
 }
 
 TEST(AnswerContent, EmptyContentHasNoSatisfiableRange) {
