@@ -21,7 +21,7 @@ const core::Error& ClosedError() {
 
 }  // namespace
 
-core::Result<Conn> GetConn(const std::string& dsn, std::source_location loc) {
+core::Result<Conn> GetConn(const std::string& dsn, core::SourceLocation loc) {
   auto db = sql::Db::Open(dsn, loc);
   if (!db) {
     sql::PrintLine(db.error().Text());
@@ -38,14 +38,14 @@ void Close(Conn& conn) {
   conn.db_.reset();
 }
 
-core::Error InsertTask(Conn& conn, MonkeyTask& task, std::source_location loc) {
+core::Error InsertTask(Conn& conn, MonkeyTask& task, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const auto& table = MonkeyTask::Columns();
   table.FillInsertTimes(task, sql::NowUnixSeconds());
   return sql::InsertRecord(*conn.db(), table, task, loc);
 }
 
-core::Error FindTask(Conn& conn, std::int64_t id, MonkeyTask& task, std::source_location loc) {
+core::Error FindTask(Conn& conn, std::int64_t id, MonkeyTask& task, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 1> values{id};
   auto rs = conn.db()->Query("SELECT * FROM `monkey_task` WHERE id = ?", values,
@@ -55,7 +55,7 @@ core::Error FindTask(Conn& conn, std::int64_t id, MonkeyTask& task, std::source_
   return {};
 }
 
-core::Error SaveTask(Conn& conn, MonkeyTask& task, std::source_location loc) {
+core::Error SaveTask(Conn& conn, MonkeyTask& task, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const auto& table = MonkeyTask::Columns();
   table.FillUpdateTimes(task, sql::NowUnixSeconds());
@@ -76,7 +76,7 @@ core::Error SaveTask(Conn& conn, MonkeyTask& task, std::source_location loc) {
 
 TaskQuery::TaskQuery(Conn& conn) : conn_(&conn) {}
 
-std::int64_t TaskQuery::Count(std::source_location loc) {
+std::int64_t TaskQuery::Count(core::SourceLocation loc) {
   if (error_) return 0;
   if (!*conn_) {
     error_ = ClosedError();
@@ -105,7 +105,7 @@ std::string TaskQuery::PageStatement() const {
   return text;
 }
 
-std::optional<std::vector<MonkeyTask>> TaskQuery::Page(std::source_location loc) {
+std::optional<std::vector<MonkeyTask>> TaskQuery::Page(core::SourceLocation loc) {
   if (error_) return std::nullopt;
   if (!*conn_) {
     error_ = ClosedError();

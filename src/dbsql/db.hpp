@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "models/monkey_task.hpp"
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 #include "platform/sql/db.hpp"
 
 namespace dbsql {
@@ -37,7 +37,7 @@ class Conn {
 /// Opens a handle from a data source name. On failure the layer logs its open-failure entry
 /// (at `loc`) and the failure's text is printed as one plain line on standard output.
 core::Result<Conn> GetConn(const std::string& dsn,
-                           std::source_location loc = std::source_location::current());
+                           core::SourceLocation loc = core::SourceLocation::current());
 
 /// Closes the handle's pool; prints "invalid db" on standard output when it has none.
 void Close(Conn& conn);
@@ -45,17 +45,17 @@ void Close(Conn& conn);
 /// Task insert: fills CreateTime/UpdateTime that are 0 from one clock reading, inserts in a
 /// transaction and sets Id from the new row. Fails with the server's failure; nothing stored.
 core::Error InsertTask(Conn& conn, models::MonkeyTask& task,
-                       std::source_location loc = std::source_location::current());
+                       core::SourceLocation loc = core::SourceLocation::current());
 
 /// Task lookup by id: the first row found is read into task; a missing row leaves task as it
 /// was and is no failure. Fails with the server's failure, task unchanged.
 core::Error FindTask(Conn& conn, std::int64_t id, models::MonkeyTask& task,
-                     std::source_location loc = std::source_location::current());
+                     core::SourceLocation loc = core::SourceLocation::current());
 
 /// Task save (task.Id > 0): sets UpdateTime, updates every column in a transaction; when no
 /// row changed, looks the id up and, if the row is gone, inserts it again under the same id.
 core::Error SaveTask(Conn& conn, models::MonkeyTask& task,
-                     std::source_location loc = std::source_location::current());
+                     core::SourceLocation loc = core::SourceLocation::current());
 
 /// One query chain on MonkeyTask: the task count, then the task page query. The first
 /// failure stays on the chain and stops later statements.
@@ -64,11 +64,11 @@ class TaskQuery {
   explicit TaskQuery(Conn& conn);
 
   /// Task count ("SELECT count(*) FROM `monkey_task`"); 0 on failure.
-  std::int64_t Count(std::source_location loc = std::source_location::current());
+  std::int64_t Count(core::SourceLocation loc = core::SourceLocation::current());
   /// Task page query, newest first, with the chain's limit and offset; nullopt on failure or
   /// when an earlier statement of the chain failed (then nothing is sent).
   std::optional<std::vector<models::MonkeyTask>> Page(
-      std::source_location loc = std::source_location::current());
+      core::SourceLocation loc = core::SourceLocation::current());
   /// The first failure of the chain; empty when none.
   const core::Error& error() const { return error_; }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <source_location>
 #include <string>
+
+#include "platform/core/source_location.hpp"
 
 namespace env {
 

@@ -24,6 +24,15 @@ struct JsonValue {
   std::vector<JsonValue> elements;
   std::vector<std::pair<std::string, JsonValue>> members;
 
+  // Declared here and defaulted below: clang (14) would otherwise need std::pair<std::string,
+  // JsonValue> complete while JsonValue itself is not yet.
+  JsonValue() = default;
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   /// The first member named `key`, or nullptr (also for a value that is no object).
   const JsonValue* Find(std::string_view key) const {
     for (const auto& [k, v] : members) {
@@ -39,6 +48,12 @@ struct JsonValue {
   }
   bool IsString(std::string_view s) const { return kind == Kind::kString && text == s; }
 };
+
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
 
 namespace json_detail {
 

@@ -127,7 +127,7 @@ void SetSinkForTest(std::function<void(std::string_view)> sink, bool terminal) {
   s.terminal = terminal ? 1 : 0;
 }
 
-void Write(Level level, std::string_view message, const std::source_location& loc) {
+void Write(Level level, std::string_view message, const core::SourceLocation& loc) {
   const auto index = static_cast<std::size_t>(level);
   const std::string_view name = kNames[index];
   const bool caller = g_report_caller.load();

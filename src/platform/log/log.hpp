@@ -3,12 +3,12 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 
 namespace logging {
 
@@ -27,7 +27,7 @@ void SetSinkForTest(std::function<void(std::string_view)> sink, bool terminal);
 std::string FunctionName(std::string_view pretty_function);
 
 /// Writes one line of the given level with an already joined message.
-void Write(Level level, std::string_view message, const std::source_location& loc);
+void Write(Level level, std::string_view message, const core::SourceLocation& loc);
 
 namespace detail {
 struct Piece {
@@ -65,7 +65,7 @@ std::string Join(const Ts&... values) {
   template <class... Ts>                                                        \
   struct Name {                                                                 \
     explicit Name(const Ts&... values,                                          \
-                  std::source_location loc = std::source_location::current()) { \
+                  core::SourceLocation loc = core::SourceLocation::current()) { \
       if (Enabled(LevelValue)) Write(LevelValue, detail::Join(values...), loc); \
     }                                                                           \
   };                                                                            \

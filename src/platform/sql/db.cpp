@@ -287,7 +287,7 @@ void SetClockForTest(std::function<std::int64_t()> clock) {
 Db::Db(Dsn dsn) : dsn_(std::move(dsn)) {}
 Db::~Db() = default;
 
-core::Result<std::unique_ptr<Db>> Db::Open(std::string_view dsn, std::source_location loc) {
+core::Result<std::unique_ptr<Db>> Db::Open(std::string_view dsn, core::SourceLocation loc) {
   mariadb::EnsureThreadReady();
   auto parsed = ParseDsn(dsn);
   if (!parsed) {
@@ -338,7 +338,7 @@ void Db::Release(std::unique_ptr<ServerConn> conn) {
 }
 
 core::Result<ExecResult> Db::Exec(std::string_view text, std::span<const Value> values,
-                                  std::source_location loc) {
+                                  core::SourceLocation loc) {
   auto start = std::chrono::steady_clock::now();
   ExecResult result;
   core::Error err;
@@ -356,7 +356,7 @@ core::Result<ExecResult> Db::Exec(std::string_view text, std::span<const Value> 
 }
 
 core::Result<ResultSet> Db::Query(std::string_view text, std::span<const Value> values,
-                                  RowCount count, std::source_location loc) {
+                                  RowCount count, core::SourceLocation loc) {
   auto start = std::chrono::steady_clock::now();
   ResultSet result;
   core::Error err;
@@ -396,7 +396,7 @@ Transaction::~Transaction() {
 }
 
 core::Result<ExecResult> Transaction::Exec(std::string_view text, std::span<const Value> values,
-                                           std::source_location loc) {
+                                           core::SourceLocation loc) {
   auto start = std::chrono::steady_clock::now();
   ExecResult result;
   core::Error err =

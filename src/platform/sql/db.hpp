@@ -4,13 +4,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 #include "platform/sql/dsn.hpp"
 #include "platform/sql/value.hpp"
 
@@ -61,7 +61,7 @@ class Db {
   /// "SELECT VERSION()" and pings. Fails (after logging the open-failure entry at `loc`)
   /// on a malformed DSN (before any network traffic) or any failure of those steps.
   static core::Result<std::unique_ptr<Db>> Open(
-      std::string_view dsn, std::source_location loc = std::source_location::current());
+      std::string_view dsn, core::SourceLocation loc = core::SourceLocation::current());
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -70,11 +70,11 @@ class Db {
   /// otherwise. Logged when it fails or is slow; fails with "Error <n>: <message>" for a
   /// server error or the client's own text.
   core::Result<ExecResult> Exec(std::string_view text, std::span<const Value> values = {},
-                                std::source_location loc = std::source_location::current());
+                                core::SourceLocation loc = core::SourceLocation::current());
   /// Sends a query and reads all its rows; as Exec for sending, logging and failures.
   core::Result<ResultSet> Query(std::string_view text, std::span<const Value> values = {},
                                 RowCount count = RowCount::kCounted,
-                                std::source_location loc = std::source_location::current());
+                                core::SourceLocation loc = core::SourceLocation::current());
   /// Starts a transaction with "START TRANSACTION" on a server connection of its own.
   core::Result<Transaction> Begin();
 
@@ -106,7 +106,7 @@ class Transaction {
 
   /// As Db::Exec, inside the transaction.
   core::Result<ExecResult> Exec(std::string_view text, std::span<const Value> values = {},
-                                std::source_location loc = std::source_location::current());
+                                core::SourceLocation loc = core::SourceLocation::current());
   /// Sends "COMMIT"; fails with the server's or client's failure.
   core::Error Commit();
   /// Sends "ROLLBACK"; fails with the server's or client's failure.

@@ -29,7 +29,7 @@ std::string FirstText(const core::Result<ResultSet>& rs) {
 }
 
 // The schema that information_schema knows the connection's database by.
-std::string CurrentSchema(Db& db, const std::source_location& loc) {
+std::string CurrentSchema(Db& db, const core::SourceLocation& loc) {
   std::string database = FirstText(db.Query("SELECT DATABASE()", {}, RowCount::kNotCounted, loc));
   const Value values[] = {database + "%", database};
   return FirstText(db.Query(
@@ -39,7 +39,7 @@ std::string CurrentSchema(Db& db, const std::source_location& loc) {
 }
 
 // A failing check counts as a missing table; the CREATE then reports what is wrong.
-bool HasTable(Db& db, std::string_view table, const std::source_location& loc) {
+bool HasTable(Db& db, std::string_view table, const core::SourceLocation& loc) {
   const Value values[] = {CurrentSchema(db, loc), std::string(table), std::string("BASE TABLE")};
   auto rs = db.Query(
       "SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ? "
@@ -50,7 +50,7 @@ bool HasTable(Db& db, std::string_view table, const std::source_location& loc) {
 }
 
 core::Result<std::vector<ExistingColumn>> ReadColumns(Db& db, std::string_view table,
-                                                      const std::source_location& loc) {
+                                                      const core::SourceLocation& loc) {
   std::string schema = CurrentSchema(db, loc);
   auto probe =
       db.Query("SELECT * FROM " + QuoteName(table) + " LIMIT 1", {}, RowCount::kNotCounted, loc);
@@ -151,7 +151,7 @@ bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, b
 }
 
 core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs> columns,
-                    std::source_location loc) {
+                    core::SourceLocation loc) {
   if (!HasTable(db, table, loc)) {
     auto created = db.Exec(CreateTableStatement(table, columns), {}, loc);
     return created ? core::Error() : created.error();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <source_location>
 #include <span>
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/table.hpp"
 
@@ -32,12 +32,12 @@ bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, b
 /// columns and rewrites differing ones, one statement each; never drops anything. Fails with
 /// the first failing CREATE/ALTER or column read; earlier statements stay in effect.
 core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs> columns,
-                    std::source_location loc = std::source_location::current());
+                    core::SourceLocation loc = core::SourceLocation::current());
 
 /// Migrate with the column table of a record.
 template <class R>
 core::Error MigrateTable(Db& db, const Table<R>& table,
-                         std::source_location loc = std::source_location::current()) {
+                         core::SourceLocation loc = core::SourceLocation::current()) {
   return Migrate(db, table.Name(), table.Attrs(), loc);
 }
 

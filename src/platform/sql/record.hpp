@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/table.hpp"
 
@@ -13,7 +13,7 @@ namespace sql {
 /// Runs one statement of a write in a transaction of its own: START TRANSACTION, the
 /// statement, then COMMIT, or ROLLBACK when it failed (both failures joined).
 inline core::Result<ExecResult> ExecInTransaction(Db& db, const Statement& s,
-                                                  std::source_location loc) {
+                                                  core::SourceLocation loc) {
   auto tx = db.Begin();
   if (!tx) return tx.error();
   auto result = tx->Exec(s.text, s.values, loc);
@@ -26,7 +26,7 @@ inline core::Result<ExecResult> ExecInTransaction(Db& db, const Statement& s,
 /// inserted and r's auto-increment key is 0, the key is set to the last insert id. Fails with
 /// the statement's (and the rollback's) failure; r then keeps its key.
 template <class R>
-core::Error InsertRecord(Db& db, const Table<R>& table, R& r, std::source_location loc) {
+core::Error InsertRecord(Db& db, const Table<R>& table, R& r, core::SourceLocation loc) {
   auto result = ExecInTransaction(db, table.Insert(r), loc);
   if (!result) return result.error();
   const Column<R>& key = table.PrimaryKey();
@@ -41,7 +41,7 @@ core::Error InsertRecord(Db& db, const Table<R>& table, R& r, std::source_locati
 /// of changed rows. Fails with the statement's (and the rollback's) failure.
 template <class R>
 core::Result<std::int64_t> UpdateRecord(Db& db, const Table<R>& table, const R& r,
-                                        std::source_location loc) {
+                                        core::SourceLocation loc) {
   auto result = ExecInTransaction(db, table.Update(r), loc);
   if (!result) return result.error();
   return result->rows_affected;
@@ -50,7 +50,7 @@ core::Result<std::int64_t> UpdateRecord(Db& db, const Table<R>& table, const R& 
 /// Sends a query and reads every row into a fresh record, in the order received.
 template <class R>
 core::Result<std::vector<R>> QueryRecords(Db& db, const Table<R>& table, std::string_view text,
-                                          std::span<const Value> values, std::source_location loc) {
+                                          std::span<const Value> values, core::SourceLocation loc) {
   auto rs = db.Query(text, values, RowCount::kCounted, loc);
   if (!rs) return rs.error();
   std::vector<R> out(rs->rows.size());

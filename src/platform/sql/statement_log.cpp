@@ -34,7 +34,7 @@ std::function<void(const SentStatement&)>& Observer() {
   return observer;
 }
 
-std::string Location(const std::source_location& loc) {
+std::string Location(const core::SourceLocation& loc) {
   return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
 }
 
@@ -85,7 +85,7 @@ void NotifySent(const SentStatement& statement) {
   if (Observer()) Observer()(statement);
 }
 
-void LogOpenFailure(const std::source_location& loc, const core::Error& failure) {
+void LogOpenFailure(const core::SourceLocation& loc, const core::Error& failure) {
   std::string entry;
   entry += kMagenta;
   entry += Location(loc);
@@ -99,7 +99,7 @@ void LogOpenFailure(const std::source_location& loc, const core::Error& failure)
   WriteEntry(entry);
 }
 
-void TraceStatement(const std::source_location& loc, std::chrono::nanoseconds elapsed,
+void TraceStatement(const core::SourceLocation& loc, std::chrono::nanoseconds elapsed,
                     std::int64_t rows, std::string_view text, std::span<const Value> values,
                     const core::Error& failure) {
   bool slow = elapsed >= kSlowThreshold;

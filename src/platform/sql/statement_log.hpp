@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
 #include "platform/sql/value.hpp"
 
 namespace sql {
@@ -38,14 +38,14 @@ void SetStatementObserver(std::function<void(const SentStatement&)> observer);
 void NotifySent(const SentStatement& statement);
 
 /// Logs the open-failure entry: "failed to initialize database, got error <failure>".
-void LogOpenFailure(const std::source_location& loc, const core::Error& failure);
+void LogOpenFailure(const core::SourceLocation& loc, const core::Error& failure);
 
 /// Rows of a statement for the log; kNotCounted prints "-".
 inline constexpr std::int64_t kNotCounted = -1;
 
 /// Logs a finished statement when it failed or took kSlowThreshold or more; silent
 /// otherwise. `text` is the statement as sent, with "?" placeholders for `values`.
-void TraceStatement(const std::source_location& loc, std::chrono::nanoseconds elapsed,
+void TraceStatement(const core::SourceLocation& loc, std::chrono::nanoseconds elapsed,
                     std::int64_t rows, std::string_view text, std::span<const Value> values,
                     const core::Error& failure);
 

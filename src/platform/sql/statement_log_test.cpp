@@ -23,7 +23,7 @@ class StatementLog : public ::testing::Test {
   }
 
   std::string out_;
-  std::source_location loc_ = std::source_location::current();
+  core::SourceLocation loc_ = core::SourceLocation::current();
   std::string where_ = std::string(loc_.file_name()) + ":" + std::to_string(loc_.line());
 };
 
