@@ -42,17 +42,6 @@ bool IsBare(std::string_view v) {
   return true;
 }
 
-void AppendPair(std::string& line, std::string_view key, std::string_view value) {
-  if (!line.empty()) line += ' ';
-  line += key;
-  line += '=';
-  if (IsBare(value)) {
-    line += value;
-  } else {
-    line += text::Quote(value);
-  }
-}
-
 std::string Rfc3339Now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -91,6 +80,21 @@ std::size_t RuneCount(std::string_view s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void AppendPair(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line += ' ';
+  line += key;
+  line += '=';
+  if (IsBare(value)) {
+    line += value;
+  } else {
+    line += text::Quote(value);
+  }
+}
+
+}  // namespace detail
 
 std::string FunctionName(std::string_view pretty) {
   // "void ns::f(args)" -> "ns::f": cut the parameter list, then the return type.
@@ -162,12 +166,12 @@ void Write(Level level, std::string_view message, const core::SourceLocation& lo
     for (std::size_t n = RuneCount(msg); n < 44; ++n) line += ' ';
     line += " \n";
   } else {
-    AppendPair(line, "time", Rfc3339Now());
-    AppendPair(line, "level", name);
-    if (!message.empty()) AppendPair(line, "msg", message);
+    detail::AppendPair(line, "time", Rfc3339Now());
+    detail::AppendPair(line, "level", name);
+    if (!message.empty()) detail::AppendPair(line, "msg", message);
     if (caller) {
-      AppendPair(line, "func", func);
-      AppendPair(line, "file", file);
+      detail::AppendPair(line, "func", func);
+      detail::AppendPair(line, "file", file);
     }
     line += '\n';
   }

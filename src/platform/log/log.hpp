@@ -30,6 +30,10 @@ std::string FunctionName(std::string_view pretty_function);
 void Write(Level level, std::string_view message, const core::SourceLocation& loc);
 
 namespace detail {
+/// Appends "key=value" to a plain-form line, after a blank unless the line is empty. The value
+/// stays bare when it holds only letters, digits and "-._/@^+", else it is quoted (text::Quote).
+void AppendPair(std::string& line, std::string_view key, std::string_view value);
+
 struct Piece {
   std::string text;
   bool is_text;

@@ -341,23 +341,12 @@ void Engine::Dispatch(Context& c) {
 }
 
 void Engine::Redirect(Context& c) {
-  std::string path(c.Path());
-  std::string prefix = CleanPath(c.Header("X-Forwarded-Prefix").value_or(""));
-  if (prefix != ".") path = prefix + "/" + path;
-  std::string new_path = path + "/";
-  if (path.size() > 1 && path.back() == '/') new_path = path.substr(0, path.size() - 1);
-  std::string query = c.RawQuery().empty() ? "" : "?" + std::string(c.RawQuery());
-  std::string url = EscapePath(new_path);
+  const detail::RedirectTarget target =
+      detail::RedirectLocation(c.Path(), c.Header("X-Forwarded-Prefix").value_or(""), c.RawQuery());
+  const std::string& url = target.location;
   int code = c.Method() == "GET" ? 301 : 307;
-  DebugPrint("redirecting request " + std::to_string(code) + ": " + new_path + " --> " + url +
-             query);
-
-  // The location is the new path itself, cleaned with its trailing slash kept, even when a
-  // prefix that is not rooted makes it relative.
-  bool trailing = !url.empty() && url.back() == '/';
-  url = CleanPath(url);
-  if (trailing && url.back() != '/') url += '/';
-  url += query;
+  DebugPrint("redirecting request " + std::to_string(code) + ": " + target.new_path + " --> " +
+             target.escaped + target.query);
 
   c.SetHeader("Location", url);
   if (c.Method() == "GET") c.SetHeader("Content-Type", "text/html; charset=utf-8");

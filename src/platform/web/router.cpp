@@ -102,4 +102,29 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+namespace detail {
+
+RedirectTarget RedirectLocation(std::string_view path, std::string_view forwarded_prefix,
+                                std::string_view raw_query) {
+  std::string full(path);
+  std::string prefix = CleanPath(forwarded_prefix);
+  if (prefix != ".") full = prefix + "/" + full;
+  RedirectTarget target;
+  target.new_path = full + "/";
+  if (full.size() > 1 && full.back() == '/') target.new_path = full.substr(0, full.size() - 1);
+
+  if (!raw_query.empty()) target.query = "?" + std::string(raw_query);
+  target.escaped = EscapePath(target.new_path);
+
+  // The location is the new path itself, cleaned with its trailing slash kept, even when a
+  // prefix that is not rooted makes it relative.
+  std::string url = CleanPath(target.escaped);
+  if (target.escaped.back() == '/' && url.back() != '/') url += '/';
+  url += target.query;
+  target.location = std::move(url);
+  return target;
+}
+
+}  // namespace detail
+
 }  // namespace web

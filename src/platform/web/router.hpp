@@ -49,4 +49,19 @@ std::string CleanPath(std::string_view path);
 /// become %XX.
 std::string EscapePath(std::string_view path);
 
+namespace detail {
+/// Where a request for `path` is sent when only the same path with its trailing slash toggled
+/// has a route.
+struct RedirectTarget {
+  std::string new_path;  ///< the decoded path with the forwarded prefix, slash toggled
+  std::string escaped;   ///< new_path escaped, not yet cleaned
+  std::string query;     ///< "?" and the raw query, or empty
+  std::string location;  ///< the Location value: escaped cleaned (trailing slash kept), query
+};
+/// The redirect for the decoded `path`, the X-Forwarded-Prefix value (empty when absent) and
+/// the raw query.
+RedirectTarget RedirectLocation(std::string_view path, std::string_view forwarded_prefix,
+                                std::string_view raw_query);
+}  // namespace detail
+
 }  // namespace web
