@@ -52,7 +52,12 @@ std::string_view NamedSlice(std::string_view range, std::string_view bytes) {
 
 void CheckDate(std::string_view text) {
   const auto date = web::ParseHttpDate(text);
-  if (!date) return;
+  // Formatting takes a clock time, which holds the years 1678..2261 only.
+  constexpr std::chrono::seconds kClockReach(INT64_MAX / 1000000000);
+  if (!date || date->time_since_epoch() >= kClockReach ||
+      date->time_since_epoch() <= -kClockReach) {
+    return;
+  }
   const std::string formatted = web::FormatHttpDate(*date);
   fuzz::Check(web::ParseHttpDate(formatted) == date, "a parsed date does not format back");
 }
