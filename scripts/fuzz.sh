@@ -117,4 +117,5 @@ for t in "${failed[@]}"; do
   echo "--- $t: exit $(cat "$work/$t/rc"); log $work/$t/log, inputs in $work/$t/artifacts/" >&2
   grep -vE '^#[0-9]+|^INFO:|^\s*$' "$work/$t/log" | tail -40 >&2
 done
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 [[ ${#failed[@]} -eq 0 ]]

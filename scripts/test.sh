@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan, TSAN=1 for
-# ThreadSanitizer), starts a throw-away MariaDB and runs every test against it. Exits with
-# ctest's status.
+# ThreadSanitizer), starts a throw-away MariaDB and runs every test against it, then the fuzz
+# targets briefly. Exits with ctest's status, or the fuzz run's when ctest passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,4 +36,13 @@ export MONKEY_TEST_DB_PASSWORD_FILE=$datadir.password
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+
+# Fuzzing: every libFuzzer target for FUZZ_SECONDS (default 20) each, after ctest and outside
+# it, since it is a clang build of its own (build-fuzz/). FUZZ_SECONDS=0 skips it. A failure
+# here fails the run even when ctest passed.
+if [[ ${FUZZ_SECONDS:-20} != 0 ]]; then
+  fuzz_status=0
+  scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || fuzz_status=$?
+  if ((status == 0)); then status=$fuzz_status; fi
+fi
 exit "$status"
