@@ -9,6 +9,7 @@ wanted=(
   cmake:cmake
   pkg-config:pkg-config
   libboost1.74-dev:/usr/include/boost/beast.hpp
+  libboost-context1.74-dev:/usr/lib/x86_64-linux-gnu/libboost_context.so
   libmariadb-dev:/usr/include/mariadb/mysql.h
   mariadb-server:/usr/sbin/mariadbd
   mariadb-client:mariadb

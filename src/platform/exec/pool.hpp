@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace exec {
+
+/// An unbounded pool of reusable threads for work that blocks (database calls, waiting for child
+/// processes). A task goes to an idle thread when there is one, else to a new thread, so work is
+/// never queued behind other work; a thread that has been idle for the quiet period ends. Thread
+/// creation and teardown are therefore paid once per burst, not once per task.
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::chrono::milliseconds quiet_period = std::chrono::seconds(60));
+  /// Waits for every thread to finish its task and end.
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  /// Runs `task` on a pool thread, at once. An exception that escapes the task is swallowed:
+  /// the task owns its own error reporting. Returns false only when no thread could be created
+  /// and none was idle (the task did not run).
+  bool Submit(std::function<void()> task);
+
+  /// Threads alive now, and those among them waiting for work.
+  std::size_t Threads() const;
+  std::size_t Idle() const;
+
+ private:
+  void Work();
+
+  const std::chrono::milliseconds quiet_period_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+/// The process-wide pool; never destroyed, since detached work may still run at exit.
+ElasticPool& Shared();
+
+}  // namespace exec
