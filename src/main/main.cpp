@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -60,9 +62,17 @@ int main(int argc, char** argv) {
   }
 
   auto engine = service::BuildEngine();
+  // A stop lets answers in flight finish; runner processes are not ours to end: they report
+  // through the API, which answers again after a restart.
+  engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);
   // A listener that cannot open is a failure in every mode (the engine itself reports it only
   // in debug mode), and the process says so by its status.
   const auto err = engine->Run(service::kListenAddress);
+  if (!err) {
+    // Jobs may still run on pool threads: leave without running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   if (!web::IsDebugMode()) {
     web::WriteErr(std::string(web::kDebugTag) + " [ERROR] " + err.Text() + "\n");
   }

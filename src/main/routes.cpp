@@ -46,12 +46,14 @@ std::unique_ptr<web::Engine> BuildEngine() {
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
   engine->GET("/", Root, "service::Root");
   engine->GET("/swagger/*any", apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler");
-  engine->GET("/test", controllers::Test, "controllers::Test");
+  // These wait for the database or a child process: they run off the I/O threads.
+  engine->GET("/test", controllers::Test, "controllers::Test", web::kMayBlock);
   engine->POST(
       "/api/monkey/v1/create_task", [](web::Context& c) { monkey::CreateTask(c); },
-      "monkey::CreateTask");
-  engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus");
-  engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks");
+      "monkey::CreateTask", web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus",
+               web::kMayBlock);
+  engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   return engine;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace service {
 
 /// The service's port on all interfaces.
 inline constexpr std::string_view kListenAddress = ":6364";
+
+/// How long answers in flight may take to finish once a stop signal arrives.
+inline constexpr std::chrono::seconds kStopGrace{10};
 
 /// The CORS middleware: echoes a non-empty Origin with the service's CORS headers, answers
 /// OPTIONS with "ok!", and contains any fault of the rest of the chain (logged, then the request

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "controllers/general.hpp"
@@ -10,6 +9,8 @@
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/convert.hpp"
+#include "platform/exec/pool.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/number.hpp"
 
 namespace monkey {
@@ -91,8 +92,10 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   resp.Data = task;
   Answer(c, resp);
 
-  // The job gets its own copy and is never waited for.
-  std::thread([task, dirs] { runAndroidMonkeyCmd(task, dirs); }).detach();
+  // The job gets its own copy and is never waited for; it runs on a reused thread.
+  if (!exec::Shared().Submit([task, dirs] { runAndroidMonkeyCmd(task, dirs); })) {
+    logging::Error("no thread for the job of task ", task.Id);
+  }
 }
 
 void UpdateTaskStatus(web::Context& c) {

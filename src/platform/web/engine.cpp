@@ -1,6 +1,7 @@
 #include "platform/web/engine.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,19 +10,28 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
+#include "platform/exec/coroutine.hpp"
+#include "platform/exec/pool.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/web/accept.hpp"
@@ -36,14 +46,16 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Answers a request that could not be read and is not handed to the chain.
-void WritePlainError(asio::ip::tcp::socket& socket, std::string_view status) {
+// The most a head read asks for at once; the buffer is released between requests, so idle
+// connections hold none.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string PlainError(std::string_view status) {
   std::string answer = "HTTP/1.1 ";
   answer.append(status).append(
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   answer.append(status);
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(answer), ec);
+  return answer;
 }
 
 std::string PadRight(std::string_view s, std::size_t width) {
@@ -52,15 +64,351 @@ std::string PadRight(std::string_view s, std::size_t width) {
   return out;
 }
 
+std::size_t IoThreadCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 }  // namespace
 
-struct Engine::Io {
-  asio::io_context context;
+// One I/O thread: its event loop and the connections it serves.
+struct Worker {
+  asio::io_context context{1};
+  std::thread thread;
+  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
 };
 
-Engine::Engine() : io_(std::make_unique<Io>()) {}
+struct Engine::Io {
+  Engine& engine;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
+  std::unique_ptr<asio::signal_set> signals;
+  detail::AcceptBackoff backoff;
+  std::size_t next_worker = 0;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};  // connections alive
+  std::atomic<std::size_t> away{0};  // exchanges on pool threads
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  std::chrono::milliseconds grace{0};
+  core::Error failure;
+  std::vector<int> stop_signals;
+  std::chrono::milliseconds signal_grace{0};
+
+  explicit Io(Engine& e) : engine(e) {}
+
+  void RequestStop(std::chrono::milliseconds g, core::Error why = {}) {
+    std::lock_guard lock(mu);
+    if (!stop_requested) {
+      stop_requested = true;
+      grace = g;
+      failure = std::move(why);
+    }
+    cv.notify_all();
+  }
+
+  void ConnectionGone() {
+    if (open.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void Accept();
+  void AcceptReady();
+  void Adopt(Worker& worker, int fd);
+  void CloseIdle(Worker& worker);
+};
+
+// One client connection. Heads are read on its I/O thread; the exchange runs there as a
+// coroutine that suspends while the socket is not ready, or on the pool for a route that may
+// block, and the connection comes back to its I/O thread for the next request.
+class Engine::Connection : public std::enable_shared_from_this<Engine::Connection> {
+ public:
+  Connection(Io& io, Worker& worker, int fd, int family)
+      : io_(io), worker_(worker), socket_(worker.context), buffer_(detail::kConnectionBufferLimit) {
+    boost::system::error_code ec;
+    socket_.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    io_.open.fetch_add(1);
+    worker_.connections.insert(this);
+  }
+  ~Connection() {
+    worker_.connections.erase(this);
+    io_.ConnectionGone();
+  }
+
+  void Start() {
+    if (!socket_.is_open()) return;
+    boost::system::error_code ec;
+    connection_ = "?";
+    if (auto here = socket_.local_endpoint(ec); !ec) connection_ = detail::EndpointText(here);
+    connection_ += "->";
+    if (auto remote = socket_.remote_endpoint(ec); !ec) {
+      connection_ += detail::EndpointText(remote);
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      peer_ip_ = address.to_string();
+    } else {
+      connection_ += "?";
+    }
+    NextRequest();
+  }
+
+  // True while waiting for (the rest of) a request head: nothing would be lost by closing.
+  bool Idle() const { return !busy_; }
+  void Cancel() {
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+  }
+
+ private:
+  // A stream whose waits suspend the exchange's coroutine until the socket is ready.
+  class LoopStream : public detail::Stream {
+   public:
+    explicit LoopStream(Connection& c) : Stream(c.socket_.native_handle()), c_(c) {}
+
+   protected:
+    void Wait(bool for_write, boost::system::error_code& ec) override {
+      c_.socket_.async_wait(
+          for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
+          [self = c_.shared_from_this()](const boost::system::error_code& e) {
+            self->wait_error_ = e;
+            self->ResumeExchange();
+          });
+      c_.coroutine_->Suspend();
+      ec = c_.wait_error_;
+    }
+
+   private:
+    Connection& c_;
+  };
+
+  void NextRequest() {
+    busy_ = false;
+    if (io_.stopping) return Close();
+    parser_.emplace();
+    parser_->eager(false);
+    parser_->header_limit(detail::kMaxHeaderBytes);
+    // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0) return ParseHead();
+    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    WaitForHead();
+  }
+
+  void WaitForHead() {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (ec) return self->Close();
+                         self->ReadHead();
+                       });
+  }
+
+  void ReadHead() {
+    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    if (room == 0) return Close();
+    auto space = buffer_.prepare(room);
+    ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WaitForHead();
+      return Close();
+    }
+    // The end of the stream before a whole head: nothing to answer.
+    if (got == 0) return Close();
+    buffer_.commit(static_cast<std::size_t>(got));
+    ParseHead();
+  }
+
+  void ParseHead() {
+    boost::system::error_code ec;
+    while (!parser_->is_header_done()) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) return WaitForHead();
+    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    if (ec) return Refuse("400 Bad Request");
+    if (!parser_->is_header_done()) return WaitForHead();
+    if (parser_->version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
+    auto target = detail::ParseTarget(parser_->target);
+    if (!target) return Refuse("400 Bad Request");
+
+    busy_ = true;
+    auto match = io_.engine.FindRoute(parser_->method, target->path);
+    if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match));
+    ServeHere(std::move(*target), std::move(match));
+  }
+
+  void ServeHere(detail::ParsedTarget target, std::optional<Router::Match> match) {
+    coroutine_ = std::make_unique<exec::Coroutine>(
+        [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
+          LoopStream stream(*this);
+          close_after_ = Exchange(stream, std::move(target), std::move(match));
+        });
+    ResumeExchange();
+  }
+
+  void ResumeExchange() {
+    coroutine_->Resume();
+    if (!coroutine_->Done()) return;
+    coroutine_.reset();
+    AfterExchange(close_after_);
+  }
+
+  void ServeOnPool(detail::ParsedTarget target, std::optional<Router::Match> match) {
+    io_.away.fetch_add(1);
+    auto self = shared_from_this();
+    const bool started = exec::Shared().Submit(
+        [self, target = std::move(target), match = std::move(match)]() mutable {
+          detail::Stream stream(self->socket_.native_handle());
+          const bool close = self->Exchange(stream, std::move(target), std::move(match));
+          Worker& home = self->worker_;
+          asio::post(home.context, [self = std::move(self), close] {
+            self->io_.away.fetch_sub(1);
+            self->AfterExchange(close);
+          });
+        });
+    if (!started) {
+      io_.away.fetch_sub(1);
+      Close();
+    }
+  }
+
+  // Runs one request through the chain; true when the connection must close afterwards.
+  bool Exchange(detail::Stream& stream, detail::ParsedTarget target,
+                std::optional<Router::Match> match) {
+    detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_,
+                              connection_);
+    try {
+      Context context(exchange);
+      io_.engine.DispatchMatch(context, std::move(match));
+    } catch (const std::exception& e) {
+      // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
+      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
+      return true;
+    } catch (...) {
+      WriteErr("web: fault serving " + peer_ip_ + "\n");
+      return true;
+    }
+    exchange.Finish();
+    return exchange.CloseAfter();
+  }
+
+  void AfterExchange(bool close) {
+    if (close) return Close();
+    NextRequest();
+  }
+
+  // Answers a request that could not be read and is not handed to the chain, then closes.
+  void Refuse(std::string_view status) {
+    const std::string answer = PlainError(status);
+    // Small enough for any socket buffer; a client that reads nothing loses only this text.
+    (void)::send(socket_.native_handle(), answer.data(), answer.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+    Close();
+  }
+
+  void Close() {
+    busy_ = true;  // nothing more to cancel
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  Io& io_;
+  Worker& worker_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<detail::RequestParser> parser_;
+  std::string peer_ip_;
+  std::string connection_;
+  std::unique_ptr<exec::Coroutine> coroutine_;
+  boost::system::error_code wait_error_;
+  bool close_after_ = false;
+  bool busy_ = false;
+};
+
+void Engine::Io::Accept() {
+  acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
+                       [this](const boost::system::error_code& ec) {
+                         if (ec || stopping) return;
+                         AcceptReady();
+                       });
+}
+
+void Engine::Io::AcceptReady() {
+  const int listen_fd = acceptor->native_handle();
+  // A bounded batch, so that the acceptor's own I/O thread also serves its connections.
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      switch (detail::AcceptErrorAction(e)) {
+        case detail::AcceptAction::kRetry:
+          continue;
+        case detail::AcceptAction::kPause: {
+          // Out of descriptors or memory for now: wait for connections to end, then go on.
+          bool starts_burst = false;
+          accept_pause->expires_after(backoff.Next(starts_burst));
+          if (starts_burst) WriteErr(detail::AcceptRetryText(engine.listen_address_, e));
+          accept_pause->async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping) return;
+            AcceptReady();
+          });
+          return;
+        }
+        case detail::AcceptAction::kFail:
+          RequestStop(std::chrono::milliseconds(0),
+                      core::Error::Of("accept tcp " + engine.listen_address_ + ": " +
+                                      text::ErrnoText(e)));
+          return;
+      }
+    }
+    backoff.Reset();
+    // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
+    // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Worker& worker = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    asio::post(worker.context, [this, &worker, fd] { Adopt(worker, fd); });
+  }
+  Accept();
+}
+
+void Engine::Io::Adopt(Worker& worker, int fd) {
+  if (stopping) {
+    ::close(fd);
+    return;
+  }
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  std::make_shared<Connection>(*this, worker, fd, local.ss_family)->Start();
+}
+
+void Engine::Io::CloseIdle(Worker& worker) {
+  std::vector<Connection*> idle;
+  for (Connection* c : worker.connections) {
+    if (c->Idle()) idle.push_back(c);
+  }
+  for (Connection* c : idle) c->Cancel();
+}
+
+Engine::Engine() : io_(std::make_unique<Io>(*this)) {}
 
 Engine::~Engine() {
+  // Exchanges still on pool threads would come back to these loops: keep them.
+  if (io_ && io_->away.load() > 0) (void)io_.release();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -79,20 +427,22 @@ std::unique_ptr<Engine> Engine::Default() {
 
 void Engine::Use(HandlerFunc middleware) { middlewares_.push_back(std::move(middleware)); }
 
-void Engine::GET(std::string path, HandlerFunc handler, std::string handler_name) {
-  Handle("GET", std::move(path), std::move(handler), std::move(handler_name));
+void Engine::GET(std::string path, HandlerFunc handler, std::string handler_name,
+                 Blocking blocking) {
+  Handle("GET", std::move(path), std::move(handler), std::move(handler_name), blocking);
 }
 
-void Engine::POST(std::string path, HandlerFunc handler, std::string handler_name) {
-  Handle("POST", std::move(path), std::move(handler), std::move(handler_name));
+void Engine::POST(std::string path, HandlerFunc handler, std::string handler_name,
+                  Blocking blocking) {
+  Handle("POST", std::move(path), std::move(handler), std::move(handler_name), blocking);
 }
 
 void Engine::Handle(std::string method, std::string path, HandlerFunc handler,
-                    std::string handler_name) {
+                    std::string handler_name, Blocking blocking) {
   HandlersChain chain = middlewares_;
   chain.push_back(std::move(handler));
   std::size_t count = chain.size();
-  router_.Add(method, path, std::move(chain));
+  router_.Add(method, path, std::move(chain), blocking == Blocking::kMayBlock);
   DebugPrint(PadRight(method, 6) + " " + PadRight(path, 25) + " --> " + handler_name + " (" +
              std::to_string(count) + " handlers)");
 }
@@ -193,37 +543,78 @@ core::Result<int> Engine::Listen(std::string_view address) {
   return bound_port;
 }
 
+
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  detail::AcceptBackoff backoff;
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      auto action = detail::AcceptErrorAction(e);
-      if (action == detail::AcceptAction::kRetry) continue;
-      if (action == detail::AcceptAction::kPause) {
-        // Out of descriptors or memory for now: wait for connections to end, then go on.
-        bool starts_burst = false;
-        auto pause = backoff.Next(starts_burst);
-        if (starts_burst) WriteErr(detail::AcceptRetryText(listen_address_, e));
-        std::this_thread::sleep_for(pause);
-        continue;
-      }
-      return core::Error::Of("accept tcp " + listen_address_ + ": " + text::ErrnoText(e));
-    }
-    backoff.Reset();
-    // An answer goes out in several writes (head, chunks): without this, Nagle's algorithm and
-    // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      std::thread([this, fd] { ServeConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::this_thread::sleep_for(detail::AcceptBackoff::kFirst);
+  Io& io = *io_;
+  {
+    std::lock_guard lock(io.mu);
+    if (io.stop_requested) return std::move(io.failure);
+  }
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+
+  const std::size_t count = IoThreadCount();
+  for (std::size_t i = 0; i < count; ++i) io.workers.push_back(std::make_unique<Worker>());
+  Worker& first = *io.workers.front();
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  io.acceptor = std::make_unique<asio::ip::tcp::acceptor>(first.context);
+  boost::system::error_code ec;
+  io.acceptor->assign(bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                      ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0), ec);
+  if (ec) return core::Error::Of("accept tcp " + listen_address_ + ": " + ec.message());
+  io.accept_pause = std::make_unique<asio::steady_timer>(first.context);
+  {
+    std::lock_guard lock(io.mu);
+    if (!io.stop_signals.empty()) {
+      io.signals = std::make_unique<asio::signal_set>(first.context);
+      for (int s : io.stop_signals) io.signals->add(s, ec);
+      io.signals->async_wait([&io](const boost::system::error_code& e, int) {
+        if (!e) io.RequestStop(io.signal_grace);
+      });
     }
   }
+  asio::post(first.context, [&io] { io.Accept(); });
+
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (auto& w : io.workers) {
+    guards.emplace_back(w->context.get_executor());
+    w->thread = std::thread([&context = w->context] { context.run(); });
+  }
+
+  std::unique_lock lock(io.mu);
+  io.cv.wait(lock, [&io] { return io.stop_requested; });
+  const auto deadline = std::chrono::steady_clock::now() + io.grace;
+  lock.unlock();
+
+  io.stopping = true;
+  asio::post(first.context, [&io] {
+    boost::system::error_code e;
+    io.acceptor->close(e);
+    io.accept_pause->cancel();
+    if (io.signals) io.signals->cancel(e);
+  });
+  for (auto& w : io.workers) {
+    asio::post(w->context, [&io, &worker = *w] { io.CloseIdle(worker); });
+  }
+  lock.lock();
+  io.cv.wait_until(lock, deadline, [&io] { return io.open.load() == 0; });
+  lock.unlock();
+
+  for (auto& w : io.workers) w->context.stop();
+  for (auto& w : io.workers) w->thread.join();
+  lock.lock();
+  return std::move(io.failure);
+}
+
+void Engine::Stop(std::chrono::milliseconds grace) { io_->RequestStop(grace); }
+
+void Engine::StopOnSignals(std::vector<int> signals, std::chrono::milliseconds grace) {
+  std::lock_guard lock(io_->mu);
+  io_->stop_signals = std::move(signals);
+  io_->signal_grace = grace;
 }
 
 core::Error Engine::Run(std::string_view address) {
@@ -239,93 +630,29 @@ core::Error Engine::Run(std::string_view address) {
   return err;
 }
 
-void Engine::ServeConnection(int fd) {
-  boost::system::error_code ec;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  asio::ip::tcp::socket socket(io_->context);
-  socket.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  std::string peer_ip;
-  std::string connection = "?";
-  if (auto here = socket.local_endpoint(ec); !ec) connection = detail::EndpointText(here);
-  connection += "->";
-  if (auto remote = socket.remote_endpoint(ec); !ec) {
-    connection += detail::EndpointText(remote);
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    peer_ip = address.to_string();
-  } else {
-    connection += "?";
-  }
-
-  beast::flat_buffer buffer(detail::kConnectionBufferLimit);
-  for (;;) {
-    detail::RequestParser parser;
-    parser.header_limit(detail::kMaxHeaderBytes);
-    // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        WritePlainError(socket, "431 Request Header Fields Too Large");
-      } else if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        WritePlainError(socket, "400 Bad Request");
-      }
-      break;
-    }
-    if (parser.version / 10 != 1) {
-      WritePlainError(socket, "505 HTTP Version Not Supported");
-      break;
-    }
-    auto target = detail::ParseTarget(parser.target);
-    if (!target) {
-      WritePlainError(socket, "400 Bad Request");
-      break;
-    }
-    detail::Exchange exchange(socket, buffer, parser, std::move(*target), peer_ip, connection);
-    try {
-      Context context(exchange);
-      Dispatch(context);
-    } catch (const std::exception& e) {
-      // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
-      WriteErr("web: fault serving " + peer_ip + ": " + e.what() + "\n");
-      break;
-    } catch (...) {
-      WriteErr("web: fault serving " + peer_ip + "\n");
-      break;
-    }
-    exchange.Finish();
-    if (exchange.CloseAfter()) break;
-  }
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+std::optional<Router::Match> Engine::FindRoute(std::string_view method,
+                                               std::string_view path) const {
+  if (!router_.HasMethod(method)) return std::nullopt;
+  return router_.Find(method, path);
 }
 
-void Engine::Dispatch(Context& c) {
+void Engine::Dispatch(Context& c) { DispatchMatch(c, FindRoute(c.Method(), c.Path())); }
+
+void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
   std::string_view method = c.Method();
   std::string path(c.Path());
-  if (router_.HasMethod(method)) {
-    if (auto match = router_.Find(method, path)) {
-      c.SetChain(match->chain);
-      c.SetParams(std::move(match->params));
-      c.Next();
-      c.WriteHeaderNow();
+  if (match) {
+    c.SetChain(match->chain);
+    c.SetParams(std::move(match->params));
+    c.Next();
+    c.WriteHeaderNow();
+    return;
+  }
+  if (router_.HasMethod(method) && method != "CONNECT" && path != "/") {
+    std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    if (router_.Find(method, other)) {
+      Redirect(c);
       return;
-    }
-    if (method != "CONNECT" && path != "/") {
-      std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-      if (router_.Find(method, other)) {
-        Redirect(c);
-        return;
-      }
     }
   }
   c.SetChain(&middlewares_);

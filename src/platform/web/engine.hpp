@@ -1,14 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/router.hpp"
 
 namespace web {
+
+/// Whether a route's handler may block its thread (database calls, waiting for child
+/// processes). Routes that may block run on a pool of reusable threads; all others run on the
+/// connection's I/O thread, which they must never hold up.
+enum class Blocking { kNever, kMayBlock };
+inline constexpr Blocking kMayBlock = Blocking::kMayBlock;
 
 /// The HTTP server and its middleware chain and route table. Set it up (Use, GET, POST) before
 /// serving; it is read-only while it serves and must outlive the serving threads.
@@ -29,33 +38,47 @@ class Engine {
   void Use(HandlerFunc middleware);
   /// Registers a GET route; `handler_name` is shown in the debug line. Throws
   /// std::invalid_argument for a malformed or duplicate path.
-  void GET(std::string path, HandlerFunc handler, std::string handler_name);
+  void GET(std::string path, HandlerFunc handler, std::string handler_name,
+           Blocking blocking = Blocking::kNever);
   /// Registers a POST route, as GET does.
-  void POST(std::string path, HandlerFunc handler, std::string handler_name);
+  void POST(std::string path, HandlerFunc handler, std::string handler_name,
+            Blocking blocking = Blocking::kNever);
   /// Registers a route for any method, as GET does.
-  void Handle(std::string method, std::string path, HandlerFunc handler, std::string handler_name);
+  void Handle(std::string method, std::string path, HandlerFunc handler, std::string handler_name,
+              Blocking blocking = Blocking::kNever);
 
   /// Binds and listens on `address` (":6364", "127.0.0.1:0", "[::1]:8080"); gives the bound
   /// port. Fails with a text naming the address and the cause ("listen tcp :6364: bind: address
   /// already in use"). Debug lines with the address.
   core::Result<int> Listen(std::string_view address);
-  /// Serves the listener until accepting fails, one detached thread per connection. Errors of
-  /// a new connection are skipped and shortages of descriptors or memory waited out (one line
-  /// on standard error per shortage); any other failure is returned. Fails at once when Listen
-  /// has not succeeded.
+  /// Serves the listener until Stop, or until accepting fails for good: connections on a fixed
+  /// set of event-driven I/O threads (one per core), routes that may block on a pool of reusable
+  /// threads. Returns the failure, or no error after Stop; fails at once when Listen has not
+  /// succeeded.
   core::Error Serve();
+  /// Ends serving: no new connections, idle ones close, requests in progress may finish within
+  /// `grace`; then Serve returns. Safe from any thread; before Serve, Serve returns at once.
+  void Stop(std::chrono::milliseconds grace);
+  /// While serving, the first of these signals calls Stop(grace).
+  void StopOnSignals(std::vector<int> signals, std::chrono::milliseconds grace);
   /// Listen, then Serve. In debug mode a failure also writes "<debug tag> [ERROR] <text>" to
   /// standard error.
   core::Error Run(std::string_view address);
 
-  /// Dispatches one request exchange (route, redirect or not found). Used by the server.
+  /// Dispatches one request exchange (route, redirect or not found).
   void Dispatch(Context& c);
 
- private:
-  void Redirect(Context& c);
-  void ServeConnection(int fd);
-
+  /// The engine's connection machinery (engine.cpp).
   struct Io;
+  class Connection;
+
+ private:
+  /// The route of a request, if any (no lookup for a method without routes).
+  std::optional<Router::Match> FindRoute(std::string_view method, std::string_view path) const;
+  /// Dispatch with the route already looked up.
+  void DispatchMatch(Context& c, std::optional<Router::Match> match);
+  void Redirect(Context& c);
+
   std::unique_ptr<Io> io_;
   HandlersChain middlewares_;
   Router router_;

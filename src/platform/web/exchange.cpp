@@ -112,10 +112,9 @@ core::Result<ParsedTarget> ParseTarget(std::string_view target) {
   return parsed;
 }
 
-Exchange::Exchange(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                   RequestParser& parser, ParsedTarget target, std::string peer_ip,
-                   std::string connection)
-    : socket_(socket),
+Exchange::Exchange(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   ParsedTarget target, std::string peer_ip, std::string connection)
+    : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       peer_ip_(std::move(peer_ip)),
@@ -144,7 +143,8 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
   if (expect_continue_ && !continue_sent_ && !committed_) {
     continue_sent_ = true;
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    const asio::const_buffer line = asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    stream_.WriteAll(&line, 1, ec);
     if (ec) {
       body_failed_ = true;
       close_after_ = true;
@@ -155,7 +155,8 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
     parser_.out = buf;
     parser_.room = n;
     boost::system::error_code ec;
-    http::read_some(socket_, buffer_, parser_, ec);
+    BeastReader reader(stream_);
+    http::read_some(reader, buffer_, parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     std::size_t got = n - parser_.room;
     parser_.out = nullptr;
@@ -303,14 +304,15 @@ void Exchange::Send(std::string_view body) {
   }
   if (count == 0) return;
   boost::system::error_code ec;
-  asio::write(socket_, std::vector<asio::const_buffer>(parts.begin(), parts.begin() + count), ec);
+  stream_.WriteAll(parts.data(), count, ec);
   pending_head_.clear();
   if (ec) Fail(ec);
 }
 
 void Exchange::SendRaw(std::string_view bytes) {
   boost::system::error_code ec;
-  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  const asio::const_buffer part = asio::buffer(bytes.data(), bytes.size());
+  stream_.WriteAll(&part, 1, ec);
   if (ec) Fail(ec);
 }
 

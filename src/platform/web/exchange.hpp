@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/web/stream.hpp"
 
 namespace web::detail {
 
@@ -68,10 +69,10 @@ core::Result<ParsedTarget> ParseTarget(std::string_view target);
 /// One request on a connection and the answer to it.
 class Exchange {
  public:
-  /// Over a request whose head `parser` has read from `socket`; `buffer` holds bytes read past
+  /// Over a request whose head `parser` has read from `stream`; `buffer` holds bytes read past
   /// the head (bounded by kConnectionBufferLimit). `connection` names the connection in write
   /// failures ("local->remote").
-  Exchange(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  Exchange(Stream& stream, boost::beast::flat_buffer& buffer,
            RequestParser& parser, ParsedTarget target, std::string peer_ip, std::string connection);
 
   // Request.
@@ -112,7 +113,7 @@ class Exchange {
   void Drain();
   bool BodyAllowed() const;
 
-  boost::asio::ip::tcp::socket& socket_;
+  Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   std::string peer_ip_;

@@ -5,7 +5,8 @@
 
 namespace web {
 
-void Router::Add(std::string_view method, const std::string& path, HandlersChain chain) {
+void Router::Add(std::string_view method, const std::string& path, HandlersChain chain,
+                 bool may_block) {
   if (path.empty() || path.front() != '/') {
     throw std::invalid_argument("route path must begin with '/': " + path);
   }
@@ -14,7 +15,7 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
   MethodRoutes& routes = it->second;
   std::size_t star = path.find('*');
   if (star == std::string::npos) {
-    if (!routes.exact.emplace(path, std::move(chain)).second) {
+    if (!routes.exact.emplace(path, Route{std::move(chain), may_block}).second) {
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + path);
     }
     return;
@@ -29,7 +30,7 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + path);
     }
   }
-  routes.catch_all.push_back({std::move(prefix), std::move(param), std::move(chain)});
+  routes.catch_all.push_back({std::move(prefix), std::move(param), Route{std::move(chain), may_block}});
   std::stable_sort(
       routes.catch_all.begin(), routes.catch_all.end(),
       [](const CatchAll& a, const CatchAll& b) { return a.prefix.size() > b.prefix.size(); });
@@ -40,12 +41,14 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   if (it == methods_.end()) return std::nullopt;
   const MethodRoutes& routes = it->second;
   if (auto exact = routes.exact.find(std::string(path)); exact != routes.exact.end()) {
-    return Match{&exact->second, {}};
+    return Match{&exact->second.chain, {}, exact->second.may_block};
   }
   for (const CatchAll& c : routes.catch_all) {
     if (path.substr(0, c.prefix.size()) == c.prefix) {
       // The parameter keeps the slash that opens the rest: "/swagger/" gives "/".
-      return Match{&c.chain, {{c.param, std::string(path.substr(c.prefix.size() - 1))}}};
+      return Match{&c.route.chain,
+                   {{c.param, std::string(path.substr(c.prefix.size() - 1))}},
+                   c.route.may_block};
     }
   }
   return std::nullopt;

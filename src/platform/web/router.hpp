@@ -19,24 +19,31 @@ class Router {
   struct Match {
     const HandlersChain* chain = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
+    /// The route's handler may block (database, child processes): it runs off the I/O threads.
+    bool may_block = false;
   };
 
   /// Adds a route. `path` is "/exact/path" or "/prefix/*name". Throws std::invalid_argument
   /// for a path that is neither, or one already registered for the method (a wiring fault).
-  void Add(std::string_view method, const std::string& path, HandlersChain chain);
+  void Add(std::string_view method, const std::string& path, HandlersChain chain,
+           bool may_block = false);
   /// The route of `method` (exact, case-sensitive) matching the decoded `path`, if any.
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
   /// True when at least one route is registered for `method`.
   bool HasMethod(std::string_view method) const;
 
  private:
+  struct Route {
+    HandlersChain chain;
+    bool may_block = false;
+  };
   struct CatchAll {
     std::string prefix;  // up to and including the slash before "*"
     std::string param;
-    HandlersChain chain;
+    Route route;
   };
   struct MethodRoutes {
-    std::unordered_map<std::string, HandlersChain> exact;
+    std::unordered_map<std::string, Route> exact;
     std::vector<CatchAll> catch_all;  // longest prefix first
   };
   std::map<std::string, MethodRoutes, std::less<>> methods_;

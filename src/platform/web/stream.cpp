@@ -1,0 +1,106 @@
+#include "platform/web/stream.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace web::detail {
+namespace {
+
+boost::system::error_code LastError() {
+  return {errno, boost::system::system_category()};
+}
+
+}  // namespace
+
+std::size_t Stream::ReadSome(void* data, std::size_t n, boost::system::error_code& ec) {
+  ec = {};
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t got = ::recv(fd_, data, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = LastError();
+      return 0;
+    }
+    Wait(false, ec);
+    if (ec) return 0;
+  }
+}
+
+std::size_t Stream::WriteSome(const iovec* parts, std::size_t count,
+                              boost::system::error_code& ec) {
+  ec = {};
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts);
+  msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
+  for (;;) {
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = LastError();
+      return 0;
+    }
+    Wait(true, ec);
+    if (ec) return 0;
+  }
+}
+
+void Stream::WriteAll(const boost::asio::const_buffer* parts, std::size_t count,
+                      boost::system::error_code& ec) {
+  constexpr std::size_t kMaxParts = 8;
+  std::array<iovec, kMaxParts> iov{};
+  while (count > 0) {
+    std::size_t n = 0;
+    for (; n < count && n < kMaxParts; ++n) {
+      iov[n].iov_base = const_cast<void*>(parts[n].data());
+      iov[n].iov_len = parts[n].size();
+    }
+    // Writes until this batch is out, advancing through partly written parts.
+    std::size_t first = 0;
+    while (first < n) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      std::size_t sent = WriteSome(&iov[first], n - first, ec);
+      if (ec) return;
+      while (sent > 0 && first < n) {
+        std::size_t take = std::min(sent, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        sent -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    parts += n;
+    count -= n;
+  }
+}
+
+void Stream::Wait(bool for_write, boost::system::error_code& ec) {
+  pollfd p{};
+  p.fd = fd_;
+  p.events = for_write ? POLLOUT : POLLIN;
+  for (;;) {
+    int rc = ::poll(&p, 1, -1);
+    if (rc >= 0) return;  // ready, or an error the next call will report
+    if (errno != EINTR) {
+      ec = LastError();
+      return;
+    }
+  }
+}
+
+}  // namespace web::detail
