@@ -116,6 +116,10 @@ void ServiceProcess::Stop() {
   }
 }
 
+void ServiceProcess::Signal(int signal_number) {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
 std::string ServiceProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string ServiceProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 

@@ -25,8 +25,10 @@ class ServiceProcess {
   int Wait(int timeout_ms = 20000);
   /// Waits until something accepts TCP connections on 127.0.0.1:port while the child runs.
   bool WaitListening(int port, int timeout_ms = 20000);
-  /// Sends SIGTERM and waits.
+  /// Sends SIGTERM and waits (SIGKILL after 5 s).
   void Stop();
+  /// Sends a signal without waiting.
+  void Signal(int signal_number);
 
   std::string Stdout() const;
   std::string Stderr() const;

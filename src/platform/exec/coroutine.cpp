@@ -75,9 +75,7 @@ std::size_t Coroutine::StackSize() { return kStackSize; }
 Coroutine::Coroutine(std::function<void(Coroutine&)> body) : body_(std::move(body)) {
   stack_base_ = TakeStack();
   char* top = static_cast<char*>(stack_base_) + PageSize() + kStackSize;
-  self_ = ctx::make_fcontext(top, kStackSize, [](ctx::transfer_t t) {
-    Coroutine::Entry(&t);
-  });
+  self_ = ctx::make_fcontext(top, kStackSize, [](ctx::transfer_t t) { Coroutine::Entry(&t); });
 #ifdef MONKEY_TSAN
   tsan_fiber_ = __tsan_create_fiber(0);
 #endif

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -285,8 +285,7 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
   // Runs one request through the chain; true when the connection must close afterwards.
   bool Exchange(detail::Stream& stream, detail::ParsedTarget target,
                 std::optional<Router::Match> match) {
-    detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_,
-                              connection_);
+    detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
     try {
       Context context(exchange);
       io_.engine.DispatchMatch(context, std::move(match));
@@ -542,7 +541,6 @@ core::Result<int> Engine::Listen(std::string_view address) {
   DebugPrint("Listening and serving HTTP on " + addr);
   return bound_port;
 }
-
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");

@@ -30,7 +30,8 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + path);
     }
   }
-  routes.catch_all.push_back({std::move(prefix), std::move(param), Route{std::move(chain), may_block}});
+  routes.catch_all.push_back(
+      {std::move(prefix), std::move(param), Route{std::move(chain), may_block}});
   std::stable_sort(
       routes.catch_all.begin(), routes.catch_all.end(),
       [](const CatchAll& a, const CatchAll& b) { return a.prefix.size() > b.prefix.size(); });

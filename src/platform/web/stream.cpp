@@ -12,9 +12,7 @@
 namespace web::detail {
 namespace {
 
-boost::system::error_code LastError() {
-  return {errno, boost::system::system_category()};
-}
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
