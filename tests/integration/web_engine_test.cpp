@@ -63,7 +63,8 @@ struct Fixture {
     engine->GET(
         "/hello", [](web::Context& c) { c.String(200, "hello"); }, "hello");
     engine->GET(
-        "/wait", [this](web::Context& c) {
+        "/wait",
+        [this](web::Context& c) {
           latch.Wait();
           c.String(200, "waited");
         },
@@ -109,7 +110,8 @@ std::size_t OpenSockets() {
       char target[256];
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
       const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-      if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
+      if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:"))
+        ++n;
     }
     closedir(d);
   }

@@ -366,9 +366,9 @@ void Engine::Io::AcceptReady() {
           return;
         }
         case detail::AcceptAction::kFail:
-          RequestStop(std::chrono::milliseconds(0),
-                      core::Error::Of("accept tcp " + engine.listen_address_ + ": " +
-                                      text::ErrnoText(e)));
+          RequestStop(
+              std::chrono::milliseconds(0),
+              core::Error::Of("accept tcp " + engine.listen_address_ + ": " + text::ErrnoText(e)));
           return;
       }
     }

@@ -72,8 +72,8 @@ class Exchange {
   /// Over a request whose head `parser` has read from `stream`; `buffer` holds bytes read past
   /// the head (bounded by kConnectionBufferLimit). `connection` names the connection in write
   /// failures ("local->remote").
-  Exchange(Stream& stream, boost::beast::flat_buffer& buffer,
-           RequestParser& parser, ParsedTarget target, std::string peer_ip, std::string connection);
+  Exchange(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+           ParsedTarget target, std::string peer_ip, std::string connection);
 
   // Request.
   std::string_view Method() const { return method_; }
