@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,9 +65,15 @@ std::string PadRight(std::string_view s, std::size_t width) {
   return out;
 }
 
+// One loop per core, but a process with few descriptors keeps most of them for connections:
+// each loop holds three of its own (epoll, eventfd, timerfd).
 std::size_t IoThreadCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    n = std::min<std::size_t>(n, std::max<rlim_t>(1, limit.rlim_cur / 24));
+  }
+  return n;
 }
 
 }  // namespace
@@ -74,6 +81,9 @@ std::size_t IoThreadCount() {
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
   asio::io_context context{1};
+  // Made now, not at the first connection, when descriptors may have run out: the loop's
+  // reactor comes with the first timer.
+  asio::steady_timer warm{context};
   std::thread thread;
   std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
 };
@@ -552,7 +562,16 @@ core::Error Engine::Serve() {
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 
   const std::size_t count = IoThreadCount();
-  for (std::size_t i = 0; i < count; ++i) io.workers.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      io.workers.push_back(std::make_unique<Worker>());
+    } catch (const std::exception& e) {
+      if (io.workers.empty()) {
+        return core::Error::Of("serve tcp " + listen_address_ + ": " + e.what());
+      }
+      break;  // fewer loops than cores still serve
+    }
+  }
   Worker& first = *io.workers.front();
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -579,7 +598,19 @@ core::Error Engine::Serve() {
   std::vector<Guard> guards;
   for (auto& w : io.workers) {
     guards.emplace_back(w->context.get_executor());
-    w->thread = std::thread([&context = w->context] { context.run(); });
+    w->thread = std::thread([&context = w->context] {
+      // A fault that escapes a completion handler must not end the loop and its connections.
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (const std::exception& e) {
+          WriteErr(std::string("web: fault in an I/O loop: ") + e.what() + "\n");
+        } catch (...) {
+          WriteErr("web: fault in an I/O loop\n");
+        }
+      }
+    });
   }
 
   std::unique_lock lock(io.mu);
