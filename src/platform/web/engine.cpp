@@ -80,12 +80,14 @@ std::size_t IoThreadCount() {
 
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
+  // Declared first so that it outlives the loop: handlers destroyed with the loop remove their
+  // connections from it.
+  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
   asio::io_context context{1};
   // Made now, not at the first connection, when descriptors may have run out: the loop's
   // reactor comes with the first timer.
   asio::steady_timer warm{context};
   std::thread thread;
-  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
 };
 
 struct Engine::Io {
@@ -110,6 +112,14 @@ struct Engine::Io {
   std::chrono::milliseconds signal_grace{0};
 
   explicit Io(Engine& e) : engine(e) {}
+  ~Io() {
+    // Everything that belongs to a loop goes before the loops, and the loops (with handlers
+    // that still hold connections) before the counters those connections update.
+    acceptor.reset();
+    accept_pause.reset();
+    signals.reset();
+    workers.clear();
+  }
 
   void RequestStop(std::chrono::milliseconds g, core::Error why = {}) {
     std::lock_guard lock(mu);
@@ -119,6 +129,11 @@ struct Engine::Io {
       failure = std::move(why);
     }
     cv.notify_all();
+  }
+
+  void PoolExchangeDone() {
+    std::lock_guard lock(mu);
+    if (away.fetch_sub(1) == 1) cv.notify_all();
   }
 
   void ConnectionGone() {
@@ -280,14 +295,13 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
         [self, target = std::move(target), match = std::move(match)]() mutable {
           detail::Stream stream(self->socket_.native_handle());
           const bool close = self->Exchange(stream, std::move(target), std::move(match));
+          Io& io = self->io_;
           Worker& home = self->worker_;
-          asio::post(home.context, [self = std::move(self), close] {
-            self->io_.away.fetch_sub(1);
-            self->AfterExchange(close);
-          });
+          asio::post(home.context, [self = std::move(self), close] { self->AfterExchange(close); });
+          io.PoolExchangeDone();
         });
     if (!started) {
-      io_.away.fetch_sub(1);
+      io_.PoolExchangeDone();
       Close();
     }
   }
@@ -416,8 +430,12 @@ void Engine::Io::CloseIdle(Worker& worker) {
 Engine::Engine() : io_(std::make_unique<Io>(*this)) {}
 
 Engine::~Engine() {
-  // Exchanges still on pool threads would come back to these loops: keep them.
-  if (io_ && io_->away.load() > 0) (void)io_.release();
+  // Requests still running on pool threads use the route table and these loops.
+  {
+    std::unique_lock lock(io_->mu);
+    io_->cv.wait(lock, [this] { return io_->away.load() == 0; });
+  }
+  io_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
