@@ -38,12 +38,12 @@ class Coroutine {
   void* caller_ = nullptr;      // the loop's context while the body runs
   bool done_ = false;
   bool started_ = false;
-  // Sanitizer bookkeeping for stack switches.
-  void* fake_stack_ = nullptr;
-  const void* caller_bottom_ = nullptr;
-  std::size_t caller_size_ = 0;
-  void* tsan_fiber_ = nullptr;
-  void* tsan_caller_ = nullptr;
+  // Sanitizer bookkeeping for stack switches; unused in plain builds.
+  [[maybe_unused]] void* fake_stack_ = nullptr;
+  [[maybe_unused]] const void* caller_bottom_ = nullptr;
+  [[maybe_unused]] std::size_t caller_size_ = 0;
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
+  [[maybe_unused]] void* tsan_caller_ = nullptr;
 };
 
 }  // namespace exec
