@@ -54,12 +54,19 @@ std::string ReasonPhrase(int code) {
 }
 
 std::string HttpDateNow() {
+  // Formatted once per second and thread: every answer carries it.
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string formatted;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted.assign(buf, n);
+    formatted_at = now;
+  }
+  return formatted;
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method_str,
@@ -124,7 +131,8 @@ Exchange::Exchange(Stream& stream, boost::beast::flat_buffer& buffer, RequestPar
   path_ = std::move(target.path);
   raw_query_ = std::move(target.raw_query);
   version_ = parser_.version >= 11 ? 11 : 10;
-  headers_ = parser_.fields;
+  // The parser is done with the head: its fields move, they are not copied.
+  headers_ = std::move(parser_.fields);
   auto expect = Header("Expect");
   expect_continue_ = version_ >= 11 && expect && text::EqualsIgnoreCase(*expect, "100-continue");
   close_after_ = !parser_.keep_alive();
@@ -221,6 +229,39 @@ void Exchange::Write(std::string_view bytes) {
     Send(out);
   }
   buf_.append(bytes);
+}
+
+void Exchange::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
+  written_ = true;
+  if (!BodyAllowed() || length == 0) return;
+  if (broken_) throw WriteError(broken_text_);
+  body_bytes_ += length;
+  // As a large Write: what is buffered goes first (with the head), then these bytes as they are.
+  if (!committed_) Commit(false);
+  if (!buf_.empty()) {
+    std::string out;
+    out.swap(buf_);
+    Send(out);
+  }
+  if (!pending_head_.empty()) Send({});
+  if (method_ == "HEAD" || framing_ == Framing::kNone) return;
+  if (declared_length_) {
+    // Bytes past the declared length would corrupt the next answer on this connection.
+    std::size_t room = *declared_length_ > sent_body_ ? *declared_length_ - sent_body_ : 0;
+    length = std::min(length, room);
+    if (length == 0) return;
+  }
+  if (framing_ == Framing::kChunked) {
+    char hex[32];
+    auto [end, err] = std::to_chars(hex, hex + sizeof hex, length, 16);
+    (void)err;
+    SendRaw(std::string(hex, end) + "\r\n");
+  }
+  boost::system::error_code ec;
+  stream_.SendFile(fd, offset, length, ec);
+  if (ec) Fail(ec);
+  sent_body_ += length;
+  if (framing_ == Framing::kChunked) SendRaw("\r\n");
 }
 
 void Exchange::Commit(bool final) {
