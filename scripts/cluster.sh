@@ -286,9 +286,18 @@ services_up() {
     echo $! >"$dir/service$i.pid"
   done
   record "services"
-  sleep 0.2
-  exec 4>"$gate" # opens the gate: every blocked reader goes at once
-  exec 4>&-
+  # Open the gate once all three wait at it (bounded: a slow one is let through later, as the
+  # gate stays open until all listen).
+  for _ in $(seq 1 100); do
+    local waiting=0
+    for i in "${nodes[@]}"; do
+      [[ $(cat "/proc/$(cat "$dir/service$i.pid")/wchan" 2>/dev/null) == wait_for_partner ]] &&
+        waiting=$((waiting + 1))
+    done
+    [[ $waiting == "${#nodes[@]}" ]] && break
+    sleep 0.05
+  done
+  exec 4>"$gate" # every blocked reader goes at once
   for i in "${nodes[@]}"; do
     local ok=0
     for _ in $(seq 1 300); do
@@ -301,6 +310,7 @@ services_up() {
     done
     [[ $ok == 1 ]] || die "instance $i does not listen, see $dir/service$i.err"
   done
+  exec 4>&-
 }
 
 cmd_up() {

@@ -311,6 +311,10 @@ def main():
         "kill_to_serving_seconds": round(t_serving - t_kill, 1) if t_serving else None,
         "rows_checked": len(rows[1]) * len(INSTANCES),
         "texts_while_down": sorted({c.msg for c in down})[:4],
+        "texts_while_rejoining": sorted({c.msg for c in answers(
+            VICTIM, t_restart, t_serving or t_end) if c.code != 200})[:4],
+        "longest_answer_of_other_instances_seconds": round(max(
+            c.end - c.start for c in calls if c.instance != VICTIM), 2),
     }), flush=True)
 
 
