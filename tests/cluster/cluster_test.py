@@ -4,7 +4,8 @@ migrations race, tasks are created, updated and listed through different instanc
 killed mid-load and rejoins, and at the end every answered write is on every node.
 
 Run by `scripts/cluster.sh test`, which checks that network namespaces are available first.
-MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each)."""
+MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each); the farm's state goes to a fresh
+directory under MONKEY_CLUSTER_TMP (default /dev/shm), removed when the test passes."""
 
 import http.client
 import json
@@ -319,7 +320,10 @@ def main():
 
 
 if __name__ == "__main__":
-    STATE = tempfile.mkdtemp(prefix="monkey-cluster-", dir=os.environ.get("TMPDIR", "/tmp"))
+    # In memory where possible: the nodes' fsyncs would slow the tests that run beside this one.
+    base = os.environ.get("MONKEY_CLUSTER_TMP") or (
+        "/dev/shm" if os.access("/dev/shm", os.W_OK) else tempfile.gettempdir())
+    STATE = tempfile.mkdtemp(prefix="monkey-cluster-", dir=base)
     os.chmod(STATE, 0o755)  # the nodes run as mysql
     os.environ["MONKEY_CLUSTER_DIR"] = STATE
     try:
