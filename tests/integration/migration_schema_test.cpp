@@ -9,6 +9,7 @@
 #include "env/env.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/statement_log.hpp"
 #include "tests/support/scratch_db.hpp"
 
 namespace {
@@ -171,6 +172,61 @@ INSTANTIATE_TEST_SUITE_P(
             "extra_column",
             {"ALTER TABLE monkey_task ADD COLUMN note varchar(10) DEFAULT 'x' COMMENT 'hand'"},
             {}}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// Instances starting at once on one database: a rival process sends the same CREATE or ADD
+// just before this migration does, so this one's statement fails with "already exists".
+struct RaceCase {
+  const char* what;
+  std::vector<std::string> setup;  // run on the migrated tables; empty: start from nothing
+  std::string lost;                // the statement that loses the race begins so
+  std::string error;               // and fails with this server error
+  friend void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class MigrationRace : public Migration, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(MigrationRace, LostRaceIsNoFailureAndLeavesTheOneSchema) {
+  if (!GetParam().setup.empty()) Migrate();
+  for (const std::string& s : GetParam().setup) ASSERT_FALSE(db_->Exec(s)) << s;
+  bool rival_ran = false;
+  sql::SetStatementObserver([&](const sql::SentStatement& s) {
+    if (rival_ran || !s.text.starts_with(GetParam().lost)) return;
+    rival_ran = true;
+    EXPECT_FALSE(db_->Exec(s.text)) << "rival: " << s.text;
+  });
+  std::string output;
+  {
+    support::SqlOutputCapture out;
+    env::InitDB(db_->dsn());
+    output = out.Text();
+  }
+  sql::SetStatementObserver(nullptr);
+  ASSERT_TRUE(rival_ran);
+  // The layer logs the statement that lost; no failure line follows, and nothing is skipped.
+  EXPECT_NE(output.find(GetParam().error), std::string::npos) << output;
+  EXPECT_EQ(output.find("\nError "), std::string::npos) << output;
+  EXPECT_TRUE(Alters(Migrate()).empty()) << "a second run still finds differences";
+  auto tables = db_->Query(
+      "SELECT table_name, count(*) FROM information_schema.columns WHERE table_schema = "
+      "DATABASE() GROUP BY table_name ORDER BY table_name");
+  ASSERT_TRUE(tables) << tables.error().Text();
+  ASSERT_EQ(tables->rows.size(), 2u);
+  EXPECT_EQ(tables->rows[0][0], "base");
+  EXPECT_EQ(tables->rows[0][1], "6");
+  EXPECT_EQ(tables->rows[1][0], "monkey_task");
+  EXPECT_EQ(tables->rows[1][1], "14");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MigrationRace,
+    ::testing::Values(
+        RaceCase{"base_created_first", {}, "CREATE TABLE `base`", "Error 1050: "},
+        RaceCase{"task_table_created_first", {}, "CREATE TABLE `monkey_task`", "Error 1050: "},
+        RaceCase{"column_added_first",
+                 {"ALTER TABLE monkey_task DROP COLUMN crash_count"},
+                 "ALTER TABLE `monkey_task` ADD `crash_count`",
+                 "Error 1060: "}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(Migration, RefusedBaseCreationStopsBeforeTheTaskTable) {

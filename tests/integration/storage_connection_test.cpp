@@ -279,6 +279,9 @@ TEST_F(StorageConnection, DeadAndRestartedServerGiveClearFailuresThenWorkAgain) 
   lost.Project = "lost";
   core::Error err = dbsql::InsertTask(*conn, lost);
   EXPECT_TRUE(err);
+  // A lost server connection names the server, which the client's own text does not.
+  const std::string server = " (server " + via.host + ":" + std::to_string(via.port) + ")";
+  EXPECT_NE(err.Text().find(server), std::string::npos) << err.Text();
   EXPECT_EQ(lost.Id, 0);
   models::MonkeyTask found;
   err = dbsql::FindTask(*conn, task.Id, found);

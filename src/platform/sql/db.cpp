@@ -16,9 +16,27 @@ bool IsClientError(unsigned code) {
          (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
 }
 
-core::Error ErrorText(unsigned code, const char* message) {
-  if (IsClientError(code)) return core::Error::Of(message);
-  return core::Error::Of("Error " + std::to_string(code) + ": " + message);
+// Where a server connection goes: the host (or socket path) and host:port (or the path).
+struct ServerName {
+  explicit ServerName(const Dsn& dsn)
+      : host(dsn.net == "unix" ? dsn.socket : dsn.host),
+        label(dsn.net == "unix" ? dsn.socket : dsn.host + ":" + std::to_string(dsn.port)) {}
+  std::string host;
+  std::string label;
+};
+
+// A client or network failure names the server it met when the client's text does not
+// ("Lost connection to server during query"), so that with several database servers the
+// failure tells which one failed.
+core::Error ErrorText(unsigned code, const char* message, const ServerName& server) {
+  if (!IsClientError(code)) {
+    return core::Error::Of("Error " + std::to_string(code) + ": " + message);
+  }
+  std::string text = message;
+  if (server.host.empty() || text.find(server.host) == std::string::npos) {
+    text += " (server " + server.label + ")";
+  }
+  return core::Error::Of(std::move(text));
 }
 
 std::mutex& ClockMutex() {
@@ -70,7 +88,7 @@ class ServerConn {
  public:
   static core::Result<std::unique_ptr<ServerConn>> Connect(const Dsn& dsn) {
     mariadb::EnsureThreadReady();
-    auto conn = std::unique_ptr<ServerConn>(new ServerConn());
+    auto conn = std::unique_ptr<ServerConn>(new ServerConn(dsn));
     conn->mysql_.reset(mysql_init(nullptr));
     MYSQL* m = conn->mysql_.get();
     if (m == nullptr) return core::Error::Of("out of memory for a server connection");
@@ -89,7 +107,7 @@ class ServerConn {
             m, unix_socket ? nullptr : dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
             dsn.database.empty() ? nullptr : dsn.database.c_str(), unix_socket ? 0 : dsn.port,
             unix_socket ? dsn.socket.c_str() : nullptr, 0) == nullptr) {
-      return ErrorText(mysql_errno(m), mysql_error(m));
+      return ErrorText(mysql_errno(m), mysql_error(m), conn->server_);
     }
 
     if (!dsn.charsets.empty()) {
@@ -127,17 +145,17 @@ class ServerConn {
   bool broken() const { return broken_; }
 
  private:
-  ServerConn() = default;
+  explicit ServerConn(const Dsn& dsn) : server_(dsn) {}
 
   core::Error Fail() {
     unsigned code = mysql_errno(mysql_.get());
     if (IsClientError(code)) broken_ = true;
-    return ErrorText(code, mysql_error(mysql_.get()));
+    return ErrorText(code, mysql_error(mysql_.get()), server_);
   }
   core::Error FailStmt(MYSQL_STMT* stmt) {
     unsigned code = mysql_stmt_errno(stmt);
     if (IsClientError(code)) broken_ = true;
-    return ErrorText(code, mysql_stmt_error(stmt));
+    return ErrorText(code, mysql_stmt_error(stmt), server_);
   }
 
   core::Error RunPlain(std::string_view text, ResultSet* rows, ExecResult* exec) {
@@ -259,6 +277,7 @@ class ServerConn {
     return {};
   }
 
+  ServerName server_;
   mariadb::MysqlPtr mysql_;
   bool broken_ = false;
 };

@@ -1,6 +1,7 @@
 #include "platform/sql/migrator.hpp"
 
 #include <charconv>
+#include <string>
 
 namespace sql {
 namespace {
@@ -119,6 +120,14 @@ bool HasIsolatedZero(std::string_view s) {
   return false;
 }
 
+// True for the server error with this number ("Error <n>: ...").
+bool IsServerError(const core::Error& err, int number) {
+  return err.Text().starts_with("Error " + std::to_string(number) + ": ");
+}
+
+constexpr int kTableExists = 1050;
+constexpr int kDuplicateColumn = 1060;
+
 }  // namespace
 
 bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, bool mariadb) {
@@ -154,7 +163,10 @@ core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs>
                     core::SourceLocation loc) {
   if (!HasTable(db, table, loc)) {
     auto created = db.Exec(CreateTableStatement(table, columns), {}, loc);
-    return created ? core::Error() : created.error();
+    if (created) return {};
+    // Several processes starting at once on one database: another one created the table
+    // after the check. Its columns are then compared like those of any existing table.
+    if (!IsServerError(created.error(), kTableExists)) return created.error();
   }
   auto existing = ReadColumns(db, table, loc);
   if (!existing) return existing.error();
@@ -178,7 +190,10 @@ core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs>
       continue;
     }
     auto result = db.Exec(alter, {}, loc);
-    if (!result) return result.error();
+    // A column that another process added after the read has the definition it declares.
+    if (!result && !(found == nullptr && IsServerError(result.error(), kDuplicateColumn))) {
+      return result.error();
+    }
   }
   return {};
 }

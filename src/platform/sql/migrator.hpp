@@ -29,8 +29,10 @@ struct ExistingColumn {
 bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, bool mariadb);
 
 /// Brings the table in line with its declared columns: creates it when missing, adds missing
-/// columns and rewrites differing ones, one statement each; never drops anything. Fails with
-/// the first failing CREATE/ALTER or column read; earlier statements stay in effect.
+/// columns and rewrites differing ones, one statement each; never drops anything. A table or
+/// column that another process creates between the check and the statement ("already
+/// exists") is taken as found. Fails with the first other failing CREATE/ALTER or column read;
+/// earlier statements stay in effect.
 core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs> columns,
                     core::SourceLocation loc = core::SourceLocation::current());
 

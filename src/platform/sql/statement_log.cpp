@@ -25,8 +25,9 @@ std::function<void(std::string_view)>& OutputSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
 }
-std::mutex& ObserverMutex() {
-  static std::mutex m;
+// Recursive: an observer may itself send a statement (a test playing a rival process).
+std::recursive_mutex& ObserverMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 std::function<void(const SentStatement&)>& Observer() {

@@ -1,0 +1,400 @@
+#!/usr/bin/env bash
+# A test farm on one machine: a three-node MariaDB Galera cluster and three service instances,
+# each instance in a network namespace of its own (port 6364 there), pointed at its own node.
+#
+#   scripts/cluster.sh up [--nodes-only]  start the farm (a fresh, empty cluster every time)
+#   scripts/cluster.sh down               stop and remove exactly what up made
+#   scripts/cluster.sh status             nodes and instances, one line each; exit 0 when all run
+#   scripts/cluster.sh test               the cluster test on a throw-away farm (tests/cluster)
+# Used by the test:
+#   scripts/cluster.sh services           start the three instances at one moment
+#   scripts/cluster.sh kill-node N        SIGKILL node N (1-3)
+#   scripts/cluster.sh start-node N       start node N again; it rejoins the running cluster
+#
+# Network: a bridge with the nodes' addresses 10.213.0.11-13 (MONKEY_CLUSTER_NET), one veth pair
+# per namespace, instance i at 10.213.0.2i; nothing is routed off the machine. Nodes run as
+# the mysql user (rsync state transfer fails as root) without any system option file, so a
+# system-wide MariaDB is never touched. Every object made is recorded in $dir/made as it is
+# made; down undoes that record, last first, and only signals pids whose command line still
+# names this farm's state dir.
+#
+# Settings: MONKEY_CLUSTER_DIR (state: data dirs, logs, pids; default .local/cluster),
+# MONKEY_SERVICE_BIN (the service; default: built Release into build/), MONKEY_CLUSTER_NET.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+net=${MONKEY_CLUSTER_NET:-10.213.0}
+dir=${MONKEY_CLUSTER_DIR:-$root/.local/cluster}
+if [[ ${1:-} != test ]]; then
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+fi
+# Names are global to the machine (/run/netns) or to the network namespace; a tag from the
+# state dir keeps two farms apart.
+tag=$(printf '%s' "$dir" | cksum | cut -c1-4)
+pfx=monkeyc-$tag
+bridge=$pfx-br
+made=$dir/made
+nodes=(1 2 3)
+db_port_base=13305 # node i: client port 13305+i
+galera_lib=/usr/lib/galera/libgalera_smm.so
+[[ -e $galera_lib ]] || galera_lib=/usr/lib/libgalera_smm.so
+
+say() { echo "cluster.sh: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+record() { echo "$*" >>"$made"; }
+
+node_addr() { echo "$net.1$1"; }
+node_port() { echo $((db_port_base + $1)); }
+node_dir() { echo "$dir/node$1"; }
+inst_addr() { echo "$net.2$1"; }
+ns_name() { echo "$pfx-s$1"; }
+
+# The pid in a pid file when that process still runs with this farm's state dir in its
+# command line (a recycled pid is never signalled).
+live_pid() {
+  local f=$1 pid
+  [[ -f $f ]] || return 1
+  pid=$(cat "$f")
+  [[ -n $pid && -r /proc/$pid/cmdline ]] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$dir" || return 1
+  echo "$pid"
+}
+
+# Waits up to $2 seconds for the process of pid file $1 to end after signal $3.
+stop_pid() {
+  local f=$1 limit=$2 sig=$3 pid
+  pid=$(live_pid "$f") || return 0
+  kill -"$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 1 $((limit * 10))); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+sql() { # node, statement...
+  local n=$1
+  shift
+  mariadb --no-defaults --socket="$(node_dir "$n")/mysqld.sock" -uroot --batch --skip-column-names \
+    "$@"
+}
+
+install_missing() {
+  scripts/install-deps.sh
+  local missing=()
+  [[ -e $galera_lib ]] || missing+=(galera-4)
+  command -v rsync >/dev/null || missing+=(rsync)
+  command -v ip >/dev/null || missing+=(iproute2)
+  command -v mariadb-install-db >/dev/null || missing+=(mariadb-server)
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  say "installing ${missing[*]}"
+  [[ -e /usr/sbin/policy-rc.d ]] || {
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  }
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
+  galera_lib=/usr/lib/galera/libgalera_smm.so
+}
+
+# Fails with a clear message where network namespaces cannot be made (no root, a container
+# without CAP_SYS_ADMIN/CAP_NET_ADMIN).
+check_netns() {
+  [[ $(id -u) -eq 0 ]] || die "needs root: network namespaces, veth pairs and a bridge"
+  local probe=$pfx-probe
+  ip netns add "$probe" 2>/dev/null || die "this machine does not allow network namespaces (ip netns add failed)"
+  ip netns del "$probe"
+}
+
+net_up() {
+  if ! ip link show lo | grep -q 'state UNKNOWN\|UP'; then
+    ip link set lo up
+    record "lo-up"
+  fi
+  ip link add "$bridge" type bridge
+  record "link $bridge"
+  ip link set "$bridge" up
+  ip addr add "$net.1/24" dev "$bridge"
+  for n in "${nodes[@]}"; do
+    ip addr add "$(node_addr "$n")/24" dev "$bridge"
+  done
+  for i in "${nodes[@]}"; do
+    local ns host_end
+    ns=$(ns_name "$i")
+    host_end=$pfx-v$i
+    ip netns add "$ns"
+    record "netns $ns"
+    ip link add "$host_end" type veth peer name eth0 netns "$ns"
+    record "link $host_end"
+    ip link set "$host_end" master "$bridge" up
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$(inst_addr "$i")/24" dev eth0
+    ip -n "$ns" link set eth0 up
+  done
+}
+
+# Arguments shared by every start of node n.
+node_args() {
+  local n=$1 d addr peers=()
+  d=$(node_dir "$n")
+  addr=$(node_addr "$n")
+  for m in "${nodes[@]}"; do peers+=("$(node_addr "$m"):4567"); done
+  local joined
+  joined=$(
+    IFS=,
+    echo "${peers[*]}"
+  )
+  printf '%s\n' \
+    --no-defaults --user=mysql --datadir="$d" --socket="$d/mysqld.sock" \
+    --pid-file="$d/mysqld.pid" --log-error="$d/error.log" \
+    --port="$(node_port "$n")" --bind-address="$addr" --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --innodb-buffer-pool-size=32M --innodb-log-file-size=16M --performance-schema=OFF \
+    --innodb-flush-log-at-trx-commit=2 \
+    --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
+    --wsrep-on=ON --wsrep-provider="$galera_lib" --wsrep-cluster-name="$pfx" \
+    --wsrep-cluster-address="gcomm://$joined" --wsrep-node-name="node$n" \
+    --wsrep-node-address="$addr" --wsrep-sst-method=rsync \
+    --wsrep-sst-receive-address="$addr:4444" --wsrep-sync-wait=1 \
+    "--wsrep-provider-options=gmcast.listen_addr=tcp://$addr:4567;ist.recv_addr=$addr:4568;gcache.size=64M;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT6S;pc.wait_prim_timeout=PT30S"
+}
+
+wait_synced() { # node, seconds
+  local n=$1 limit=$2 state=""
+  for _ in $(seq 1 $((limit * 5))); do
+    state=$(sql "$n" -e "SET wsrep_sync_wait=0; SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2) || true
+    [[ $state == Synced ]] && return 0
+    live_pid "$(node_dir "$n").pid" >/dev/null || die "node $n ended, see $(node_dir "$n")/error.log"
+    sleep 0.2
+  done
+  die "node $n not synced after ${limit}s (state '${state}'), see $(node_dir "$n")/error.log"
+}
+
+# Starts node n in the background; extra arguments (e.g. --wsrep-new-cluster) go first.
+launch_node() {
+  local n=$1 d
+  shift
+  d=$(node_dir "$n")
+  local args
+  mapfile -t args < <(node_args "$n")
+  /usr/sbin/mariadbd "${args[@]}" "$@" >>"$d.out" 2>&1 </dev/null &
+  echo $! >"$d.pid"
+}
+
+# After a crash the saved state has no position (seqno -1): read it from the storage engine,
+# as Debian's galera_recovery does, so that the node asks for the missing write sets (IST)
+# instead of a full copy (SST).
+recovered_position() {
+  local n=$1 d pos
+  d=$(node_dir "$n")
+  grep -q '^seqno: *-1' "$d/grastate.dat" 2>/dev/null || return 0
+  local args
+  mapfile -t args < <(node_args "$n")
+  /usr/sbin/mariadbd "${args[@]}" --wsrep-recover --log-error="$d/recover.log" >/dev/null 2>&1 \
+    </dev/null || die "position recovery of node $n failed, see $d/recover.log"
+  pos=$(sed -n "s/.*WSREP: Recovered position: *//p" "$d/recover.log" | tail -1)
+  [[ -n $pos ]] || die "no position recovered for node $n, see $d/recover.log"
+  echo "--wsrep-start-position=$pos"
+}
+
+# SIGKILL; returns once the process is gone (its sockets closed).
+kill_node() {
+  local n=$1 pid
+  pid=$(live_pid "$(node_dir "$n").pid") || die "node $n does not run"
+  kill -KILL "$pid"
+  for _ in $(seq 1 600); do
+    [[ -e /proc/$pid ]] || return 0
+    sleep 0.1
+  done
+  die "node $n (pid $pid) still there 60s after SIGKILL"
+}
+
+init_node() {
+  local n=$1 d
+  d=$(node_dir "$n")
+  rm -rf "$d"
+  mkdir -p "$d"
+  chown mysql:mysql "$d"
+  mariadb-install-db --no-defaults --datadir="$d" --user=mysql --auth-root-authentication-method=socket \
+    --skip-test-db >"$d.install.log" 2>&1 || die "initialising $d failed, see $d.install.log"
+}
+
+nodes_up() {
+  for n in "${nodes[@]}"; do init_node "$n"; done
+  record "nodes"
+  launch_node 1 --wsrep-new-cluster
+  wait_synced 1 120
+  # The service's account, over TCP from the namespaces; replicated to the joiners by SST.
+  head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$dir/password"
+  chmod 600 "$dir/password"
+  sql 1 <<SQL
+CREATE USER 'monkey'@'%' IDENTIFIED BY '$(cat "$dir/password")';
+GRANT ALL PRIVILEGES ON *.* TO 'monkey'@'%';
+CREATE DATABASE qa;
+SQL
+  for n in 2 3; do
+    launch_node "$n"
+    wait_synced "$n" 180
+  done
+}
+
+# The fake wget and python3 that the instances' jobs find first in PATH: instant, silent.
+fakes() {
+  mkdir -p "$dir/fakebin"
+  for prog in wget python3; do
+    printf '#!/bin/sh\nexit 0\n' >"$dir/fakebin/$prog"
+    chmod 755 "$dir/fakebin/$prog"
+  done
+}
+
+service_bin() {
+  if [[ -n ${MONKEY_SERVICE_BIN:-} ]]; then
+    echo "$MONKEY_SERVICE_BIN"
+    return
+  fi
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j"$(nproc)" --target monkey-service >&2
+  echo "$root/build/monkey-service"
+}
+
+# Starts the three instances, released together by one FIFO open so that their start-up
+# migrations race; waits until each listens.
+services_up() {
+  local bin
+  bin=$(service_bin)
+  [[ -x $bin ]] || die "no service binary at $bin"
+  fakes
+  # Started through a link in the state dir, so that its command line names this farm.
+  ln -sfn "$bin" "$dir/monkey-service"
+  local gate=$dir/gate
+  rm -f "$gate"
+  mkfifo "$gate"
+  for i in "${nodes[@]}"; do
+    ip netns exec "$(ns_name "$i")" env PATH="$dir/fakebin:$PATH" \
+      MONKEY_DB_HOST="$(node_addr "$i")" MONKEY_DB_PORT="$(node_port "$i")" \
+      MONKEY_DB_USER=monkey MONKEY_DB_PASSWORD_FILE="$dir/password" MONKEY_DB_NAME=qa \
+      MONKEY_DB_PARAMS="charset=utf8&parseTime=true&timeout=5s" \
+      sh -c 'exec 3<"$0"; exec 3<&-; exec "$@"' "$gate" "$dir/monkey-service" -env test \
+      >"$dir/service$i.out" 2>"$dir/service$i.err" </dev/null &
+    echo $! >"$dir/service$i.pid"
+  done
+  record "services"
+  # Open the gate once all three wait at it (bounded: a slow one is let through later, as the
+  # gate stays open until all listen).
+  for _ in $(seq 1 100); do
+    local waiting=0
+    for i in "${nodes[@]}"; do
+      [[ $(cat "/proc/$(cat "$dir/service$i.pid")/wchan" 2>/dev/null) == wait_for_partner ]] &&
+        waiting=$((waiting + 1))
+    done
+    [[ $waiting == "${#nodes[@]}" ]] && break
+    sleep 0.05
+  done
+  exec 4>"$gate" # every blocked reader goes at once
+  for i in "${nodes[@]}"; do
+    local ok=0
+    for _ in $(seq 1 300); do
+      if ip netns exec "$(ns_name "$i")" bash -c 'exec 3<>/dev/tcp/127.0.0.1/6364' 2>/dev/null; then
+        ok=1
+        break
+      fi
+      live_pid "$dir/service$i.pid" >/dev/null || break
+      sleep 0.1
+    done
+    [[ $ok == 1 ]] || die "instance $i does not listen, see $dir/service$i.err"
+  done
+  exec 4>&-
+}
+
+cmd_up() {
+  local nodes_only=0
+  [[ ${1:-} == --nodes-only ]] && nodes_only=1
+  [[ -s $made ]] && die "a farm is up in $dir (or a failed one is left): run down first"
+  install_missing
+  check_netns
+  : >"$made"
+  # A failed or partial start leaves nothing behind.
+  trap 'status=$?; if [[ $status != 0 ]]; then say "up failed, taking down what it made"; cmd_down; fi' EXIT
+  net_up
+  nodes_up
+  [[ $nodes_only == 1 ]] || services_up
+  trap - EXIT
+  cmd_status || true
+}
+
+cmd_down() {
+  [[ -f $made ]] || return 0
+  local lines=()
+  mapfile -t lines <"$made"
+  for ((k = ${#lines[@]} - 1; k >= 0; k--)); do
+    read -r kind name <<<"${lines[k]}"
+    case $kind in
+      services) for i in "${nodes[@]}"; do stop_pid "$dir/service$i.pid" 5 TERM; done ;;
+      nodes) for n in "${nodes[@]}"; do stop_pid "$(node_dir "$n").pid" 30 TERM; done ;;
+      netns) ip netns del "$name" 2>/dev/null || true ;;
+      link) ip link del "$name" 2>/dev/null || true ;;
+      lo-up) ip link set lo down 2>/dev/null || true ;;
+    esac
+  done
+  rm -f "$made" "$dir/gate"
+}
+
+cmd_status() {
+  local all=0
+  for n in "${nodes[@]}"; do
+    local state="down" size=""
+    if live_pid "$(node_dir "$n").pid" >/dev/null; then
+      state=$(sql "$n" -e "SET wsrep_sync_wait=0; SHOW STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2) || state="starting"
+      size=$(sql "$n" -e "SET wsrep_sync_wait=0; SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null | cut -f2) || true
+    fi
+    [[ $state == Synced ]] || all=1
+    echo "node$n $(node_addr "$n"):$(node_port "$n") ${state:-starting} cluster_size=${size:-?}"
+  done
+  for i in "${nodes[@]}"; do
+    local state=down
+    live_pid "$dir/service$i.pid" >/dev/null && state=running
+    [[ $state == running ]] || all=1
+    echo "instance$i $(inst_addr "$i"):6364 (netns $(ns_name "$i")) -> node$i $state"
+  done
+  return $all
+}
+
+cmd_test() {
+  if [[ $(id -u) -eq 0 ]]; then install_missing; fi
+  if ! [[ $(id -u) -eq 0 ]] || ! ip netns add "$pfx-probe" 2>/dev/null; then
+    if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
+      say "skipped: network namespaces are not available and MONKEY_SKIP_CLUSTER=1"
+      exit 77 # ctest's skip status for this test
+    fi
+    die "the cluster test needs root and network namespaces (ip netns add failed); set MONKEY_SKIP_CLUSTER=1 to skip it"
+  fi
+  ip netns del "$pfx-probe"
+  exec python3 tests/cluster/cluster_test.py
+}
+
+case ${1:-} in
+  up) cmd_up "${2:-}" ;;
+  down) cmd_down ;;
+  status) cmd_status ;;
+  test) cmd_test ;;
+  services) services_up ;;
+  kill-node) kill_node "${2:?node number}" ;;
+  start-node)
+    n=${2:?node number}
+    live_pid "$(node_dir "$n").pid" >/dev/null && die "node $n runs already"
+    start_pos=$(recovered_position "$n")
+    launch_node "$n" $start_pos
+    wait_synced "$n" "${3:-180}"
+    ;;
+  *)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2
+    exit 2
+    ;;
+esac
