@@ -96,6 +96,9 @@ TEST(AcceptTest, OutOfDescriptorsPausesReportsOnceAndRecovers) {
     EXPECT_EQ(r->body, "pong");
   }
 
+  // The server closes its side of that connection when it sees the end: give it the moment, or
+  // the descriptor it frees could end the burst below early and start a second one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // More open connections than the server has descriptors: the rest wait in the backlog.
   std::vector<std::unique_ptr<support::Client>> held;
   for (rlim_t i = 0; i < kDescriptorLimit + 16; ++i) {
