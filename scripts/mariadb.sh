@@ -11,6 +11,8 @@
 # "<datadir>.first-start", and a start that finds the marker (an earlier first start failed or
 # was interrupted) throws the half-made data dir away and initialises it again.
 # The database `qa` is created. The server character set is utf8mb4, as Debian's package sets it.
+# The service opens one connection per task request, so the load suites need far more connections
+# (and a longer listen queue for bursts) than the server's defaults.
 set -euo pipefail
 
 cmd=${1:-}
@@ -98,6 +100,7 @@ start_server() {
   "$mariadbd" --no-defaults --datadir="$datadir" --socket="$sock" --pid-file="$pidfile" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user="$(id -un)" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --max-connections=4000 --back-log=2000 \
     --log-error="$errlog" >/dev/null 2>&1 </dev/null &
   pid=$!
   for _ in $(seq 1 600); do

@@ -29,6 +29,8 @@ class ServiceProcess {
   void Stop();
   /// Sends a signal without waiting.
   void Signal(int signal_number);
+  /// The child's process id while it runs (not yet waited for), else -1.
+  pid_t Pid() const { return pid_; }
 
   std::string Stdout() const;
   std::string Stderr() const;
