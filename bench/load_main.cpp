@@ -76,9 +76,9 @@ bool Load(reliability::Service& service, const reliability::Database& db, int cl
   options.seconds = seconds;
   const auto check = reliability::RunLoadCheck(service, db, options);
   const auto& r = check.report;
-  std::cout << "== mixed load (create " << options.mix.create << " : status "
-            << options.mix.status << " : list " << options.mix.list << " : GET / "
-            << options.mix.root << ")\n  " << reliability::Describe(options, r) << "\n  per route:";
+  std::cout << "== mixed load (create " << options.mix.create << " : status " << options.mix.status
+            << " : list " << options.mix.list << " : GET / " << options.mix.root << ")\n  "
+            << reliability::Describe(options, r) << "\n  per route:";
   for (const auto& [route, n] : r.per_route) std::cout << " " << route << " " << n;
   std::cout << "\n  rows checked: " << check.rows_checked << "\n  idle:  " << Stats(check.idle)
             << "\n  after: " << Stats(check.after) << "\n";

@@ -31,7 +31,7 @@ cmake --build "$build" -j"$(nproc)" --target monkey-load faults_test memory_test
 # Ten thousand connections need as many descriptors on both ends.
 ulimit -n "$(ulimit -Hn)"
 
-if [[ -z ${MONKEY_TEST_DB_HOST:-} && $what != memory ]]; then
+if [[ -z ${MONKEY_TEST_DB_HOST:-} && $what != memory && $what != faults ]]; then
   scratch=$(mktemp -d /tmp/monkey-reliability.XXXXXX)
   datadir=$scratch/mariadb
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

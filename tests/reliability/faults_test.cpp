@@ -65,9 +65,9 @@ class PrivateMariaDb {
   }
 
   bool Start() {
-    return std::system((kMariaDb + " start " + datadir_ + " " + std::to_string(port_) +
-                        " >/dev/null")
-                           .c_str()) == 0;
+    return std::system(
+               (kMariaDb + " start " + datadir_ + " " + std::to_string(port_) + " >/dev/null")
+                   .c_str()) == 0;
   }
   void Stop() { (void)std::system((kMariaDb + " stop " + datadir_ + " >/dev/null").c_str()); }
   void Freeze() { Signal(SIGSTOP); }
@@ -120,8 +120,8 @@ Envelope Parse(const core::Result<support::Response>& r) {
 
 Envelope Create(int n) {
   support::Client c(reliability::kServicePort);
-  return Parse(c.Post("/api/monkey/v1/create_task", reliability::CreationForm(900, n),
-                      std::string(kForm)));
+  return Parse(
+      c.Post("/api/monkey/v1/create_task", reliability::CreationForm(900, n), std::string(kForm)));
 }
 
 // GET / on a fresh connection: true when "hello World!" came within the bound.
@@ -200,7 +200,8 @@ TEST_F(FaultsTest, DatabaseStoppedAndStartedUnderLoad) {
   options.seconds = 120;
   options.database_may_fail = true;
   std::atomic<bool> stop{false};
-  auto outage = std::async(std::launch::async, [&] { return reliability::RunLoad(options, &stop); });
+  auto outage =
+      std::async(std::launch::async, [&] { return reliability::RunLoad(options, &stop); });
 
   SleepMs(1000);
   mariadb_->Stop();
@@ -330,7 +331,8 @@ TEST_F(FaultsTest, ClientsVanishInTheMiddleOfTheAsset) {
 
 TEST_F(FaultsTest, ClientVanishesDuringATestRun) {
   StartService();
-  if (!service_->HasRunnerDir()) GTEST_SKIP() << "no private /home: the run cannot reach the runner";
+  if (!service_->HasRunnerDir())
+    GTEST_SKIP() << "no private /home: the run cannot reach the runner";
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "close");
     const auto before = service_->TestRuns();

@@ -14,7 +14,8 @@ TEST_F(MemoryTest, FramingLinesThatNeverEnd) {
   } cases[] = {
       {"chunk-size line",
        "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;"},
-      {"trailer", "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: "},
+      {"trailer",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: "},
   };
   const std::string filler(1 << 20, 'a');
   for (const Case& c : cases) {
@@ -34,11 +35,10 @@ TEST_F(MemoryTest, FramingLinesThatNeverEnd) {
       SteadyRss();
       peak = sampler.PeakKib();
     }
-    std::cout << c.name << ": " << Growth(peak - before, kConnections) << "; " << refused
-              << " of " << kConnections << " connections ended by the service\n";
+    std::cout << c.name << ": " << Growth(peak - before, kConnections) << "; " << refused << " of "
+              << kConnections << " connections ended by the service\n";
     EXPECT_LE(peak - before, kConnections * kPerConnectionKib + kFixedKib)
-        << Growth(peak - before, kConnections) << " after " << kMiBEach
-        << " MiB sent on each";
+        << Growth(peak - before, kConnections) << " after " << kMiBEach << " MiB sent on each";
     support::Client after(kServicePort);
     auto r = after.Get("/");
     ASSERT_TRUE(r) << r.error().Text();
@@ -51,8 +51,9 @@ TEST_F(MemoryTest, ThousandsOfRangesWithSlowReaders) {
   constexpr int kRanges = 200000;
   std::string ranges = "bytes=0-0";
   for (int i = 1; i < kRanges; ++i) ranges += ",0-0";
-  const std::string request = "GET " + std::string(kLargeAsset) + " HTTP/1.1\r\nHost: x\r\nRange: " +
-                              ranges + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + std::string(kLargeAsset) +
+                              " HTTP/1.1\r\nHost: x\r\nRange: " + ranges +
+                              "\r\nConnection: close\r\n\r\n";
   const std::int64_t before = SteadyRss();
   std::int64_t peak = 0;
   std::vector<std::unique_ptr<RawConn>> readers;
@@ -66,7 +67,8 @@ TEST_F(MemoryTest, ThousandsOfRangesWithSlowReaders) {
     peak = sampler.PeakKib();
   }
   std::cout << Growth(peak - before, kReaders) << "\n";
-  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib) << Growth(peak - before, kReaders);
+  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib)
+      << Growth(peak - before, kReaders);
   // Whatever the service makes of such a request, it is a whole answer: the asset (200) or its
   // parts (206).
   const std::string got = readers[0]->ReceiveAll();

@@ -40,16 +40,14 @@ constexpr std::string_view kStatusPath = "/api/monkey/v1/task/status";
 constexpr std::string_view kListPath = "/api/monkey/v1/tasks";
 constexpr std::size_t kProblemsKept = 20;
 const std::vector<std::string> kTaskKeys = {
-    "id",       "project", "package_url", "package_name", "launch_activity",
-    "device_amount", "run_time", "platform", "crash_count", "creator",
-    "status",   "create_time", "update_time", "is_del"};
+    "id",          "project",  "package_url", "package_name", "launch_activity", "device_amount",
+    "run_time",    "platform", "crash_count", "creator",      "status",          "create_time",
+    "update_time", "is_del"};
 const std::vector<std::string> kStatuses = {"RUNNING", "FINISHED", "运行中", "STOPPED"};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string ReadText(const std::string& path) { return support::ReadFile(path); }
 
@@ -288,8 +286,8 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point deadline
       } else {  // list
         const JsonValue* list = data.Find("list");
         if (data.kind != JsonValue::Kind::kObject ||
-            data.Keys() != std::vector<std::string>{"page_size", "page", "max_page", "total",
-                                                    "list"} ||
+            data.Keys() !=
+                std::vector<std::string>{"page_size", "page", "max_page", "total", "list"} ||
             data.Find("page_size")->text != "10" ||
             data.Find("page")->text != std::to_string(page) ||
             list->kind != JsonValue::Kind::kArray || list->elements.size() > 10 ||
@@ -328,8 +326,8 @@ const std::optional<std::vector<std::string>>& PrivateHomeOptions() {
   static const std::optional<std::vector<std::string>> options =
       []() -> std::optional<std::vector<std::string>> {
     if (::access("/usr/bin/unshare", X_OK) != 0) return std::nullopt;
-    for (std::vector<std::string> flags : {std::vector<std::string>{"-m"},
-                                           std::vector<std::string>{"-r", "-m"}}) {
+    for (std::vector<std::string> flags :
+         {std::vector<std::string>{"-m"}, std::vector<std::string>{"-r", "-m"}}) {
       std::string cmd = "/usr/bin/unshare";
       for (const auto& f : flags) cmd += " " + f;
       cmd += " --propagation private /bin/sh -c '/bin/mount -t tmpfs tmpfs /home' >/dev/null 2>&1";
@@ -349,7 +347,8 @@ core::Result<ProcStats> ReadProcStats(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   ProcStats s;
   DIR* d = ::opendir((base + "/fd").c_str());
-  if (d == nullptr) return core::Result<ProcStats>::Fail("process " + std::to_string(pid) + " gone");
+  if (d == nullptr)
+    return core::Result<ProcStats>::Fail("process " + std::to_string(pid) + " gone");
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.') ++s.fds;
   }
@@ -358,7 +357,8 @@ core::Result<ProcStats> ReadProcStats(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atoll(line.c_str() + 6);
   }
-  if (s.threads == 0) return core::Result<ProcStats>::Fail("process " + std::to_string(pid) + " gone");
+  if (s.threads == 0)
+    return core::Result<ProcStats>::Fail("process " + std::to_string(pid) + " gone");
   return s;
 }
 
@@ -437,11 +437,10 @@ core::Result<std::unique_ptr<Service>> Service::Start(
   if (ns) {
     s->private_home_ = true;
     std::vector<std::string> args = *ns;
-    args.insert(args.end(),
-                {"/bin/sh", "-c",
-                 "/bin/mount -t tmpfs -o mode=755 tmpfs /home && "
-                 "/bin/mkdir -p /home/app/fuzzbay /home/tmp/pkg && exec \"$0\" \"$@\"",
-                 bin, "-env", "prod"});
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "/bin/mount -t tmpfs -o mode=755 tmpfs /home && "
+                             "/bin/mkdir -p /home/app/fuzzbay /home/tmp/pkg && exec \"$0\" \"$@\"",
+                             bin, "-env", "prod"});
     s->process_ = std::make_unique<support::ServiceProcess>("/usr/bin/unshare", args, env);
   } else {
     s->process_ = std::make_unique<support::ServiceProcess>(
@@ -573,9 +572,8 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < options.clients; ++i) {
-      threads.emplace_back([&, i] {
-        RunClient(i, options, deadline, stop, results[static_cast<std::size_t>(i)]);
-      });
+      threads.emplace_back(
+          [&, i] { RunClient(i, options, deadline, stop, results[static_cast<std::size_t>(i)]); });
     }
   }
   LoadReport report;
@@ -638,8 +636,8 @@ std::vector<std::string> CheckRows(const Database& db, const LoadReport& report,
     for (const auto& [key, value] : task.fields) {
       if (key == "status" || key == "update_time") continue;
       if (it->second[key] != value) {
-        note("task " + std::to_string(id) + ": " + key + " is " + it->second[key] +
-             ", answered " + value);
+        note("task " + std::to_string(id) + ": " + key + " is " + it->second[key] + ", answered " +
+             value);
       }
     }
     if (task.statuses.count(it->second["status"]) == 0) {
@@ -708,11 +706,11 @@ LoadCheck RunLoadCheck(Service& service, const Database& db, const LoadOptions& 
   const auto& [idle, after] = std::tie(check.idle, check.after);
   if (after.fds > idle.fds + settle.slack || after.threads > idle.threads + settle.slack ||
       after.rss_kib > idle.rss_kib + settle.rss_kib) {
-    check.problems.push_back(
-        "not back near idle: descriptors " + std::to_string(idle.fds) + " -> " +
-        std::to_string(after.fds) + ", threads " + std::to_string(idle.threads) + " -> " +
-        std::to_string(after.threads) + ", RSS " + std::to_string(idle.rss_kib) + " -> " +
-        std::to_string(after.rss_kib) + " KiB");
+    check.problems.push_back("not back near idle: descriptors " + std::to_string(idle.fds) +
+                             " -> " + std::to_string(after.fds) + ", threads " +
+                             std::to_string(idle.threads) + " -> " + std::to_string(after.threads) +
+                             ", RSS " + std::to_string(idle.rss_kib) + " -> " +
+                             std::to_string(after.rss_kib) + " KiB");
   }
   if (!service.Running()) check.problems.push_back("the service ended");
   return check;
@@ -785,8 +783,8 @@ std::vector<std::string> CheckRunnerOnce(const Service& service,
   for (const std::int64_t id : wanted) {
     const int t = times[id];
     if (t != 1 && ++faults <= kProblemsKept) {
-      problems.push_back("runner of task " + std::to_string(id) + " started " +
-                         std::to_string(t) + " times");
+      problems.push_back("runner of task " + std::to_string(id) + " started " + std::to_string(t) +
+                         " times");
     }
   }
   if (faults > kProblemsKept) problems.push_back(std::to_string(faults) + " tasks in all");

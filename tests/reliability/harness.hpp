@@ -167,7 +167,9 @@ struct LoadReport {
   /// The first transport errors and bad answers, described.
   std::vector<std::string> problems;
 
-  double RequestsPerSecond() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  double RequestsPerSecond() const {
+    return seconds > 0 ? static_cast<double>(requests) / seconds : 0;
+  }
   /// True when no transport error and no undefined answer occurred.
   bool Clean() const { return transport_errors == 0 && bad_answers == 0; }
 };

@@ -58,9 +58,10 @@ TEST_F(LoadTest, MixedLoadLosesNothingAndSettles) {
   std::cout << reliability::Describe(options, check.report) << "; " << check.rows_checked
             << " rows checked; service idle " << check.idle.fds << " descriptors, "
             << check.idle.threads << " threads, " << check.idle.rss_kib / 1024 << " MiB; after "
-            << check.after.fds << ", " << check.after.threads << ", "
-            << check.after.rss_kib / 1024 << " MiB\n";
-  EXPECT_TRUE(check.problems.empty()) << Joined(check.problems) << service_->Output().substr(0, 2000);
+            << check.after.fds << ", " << check.after.threads << ", " << check.after.rss_kib / 1024
+            << " MiB\n";
+  EXPECT_TRUE(check.problems.empty())
+      << Joined(check.problems) << service_->Output().substr(0, 2000);
   EXPECT_GT(check.report.created.size(), 0u);
   for (const char* route : {"create", "status", "list", "root"}) {
     EXPECT_GT(check.report.per_route.count(route), 0u) << route;

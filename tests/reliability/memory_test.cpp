@@ -42,7 +42,8 @@ TEST_F(MemoryTest, SlowReadersOfLargeAnswers) {
     peak = sampler.PeakKib();
   }
   std::cout << Growth(peak - before, kReaders) << "\n";
-  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib) << Growth(peak - before, kReaders);
+  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib)
+      << Growth(peak - before, kReaders);
 
   // Every reader still gets its whole answer.
   for (int i = 0; i < kReaders; ++i) {
@@ -64,7 +65,8 @@ TEST_F(MemoryTest, RealRangeRequestsStayHonoured) {
   auto two = c.Get(std::string(kLargeAsset), {{"Range", "bytes=0-9,100-109"}});
   ASSERT_TRUE(two) << two.error().Text();
   EXPECT_EQ(two->status, 206);
-  EXPECT_EQ(two->Header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0), 0u)
+  EXPECT_EQ(two->Header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0),
+            0u)
       << two->Header("Content-Type").value_or("<none>");
   EXPECT_NE(two->body.find(asset_.substr(0, 10)), std::string::npos);
   EXPECT_NE(two->body.find(asset_.substr(100, 10)), std::string::npos);
