@@ -35,10 +35,9 @@ TEST_F(MemoryTest, FramingLinesThatNeverEnd) {
       SteadyRss();
       peak = sampler.PeakKib();
     }
-    std::cout << c.name << ": " << Growth(peak - before, kConnections) << "; " << refused << " of "
-              << kConnections << " connections ended by the service\n";
-    EXPECT_LE(peak - before, kConnections * kPerConnectionKib + kFixedKib)
-        << Growth(peak - before, kConnections) << " after " << kMiBEach << " MiB sent on each";
+    ExpectBounded(peak - before, kConnections,
+                  c.name + ", " + std::to_string(kMiBEach) + " MiB sent on each, " +
+                      std::to_string(refused) + " ended by the service");
     support::Client after(kServicePort);
     auto r = after.Get("/");
     ASSERT_TRUE(r) << r.error().Text();
@@ -66,9 +65,7 @@ TEST_F(MemoryTest, ThousandsOfRangesWithSlowReaders) {
     SteadyRss();
     peak = sampler.PeakKib();
   }
-  std::cout << Growth(peak - before, kReaders) << "\n";
-  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib)
-      << Growth(peak - before, kReaders);
+  ExpectBounded(peak - before, kReaders, std::to_string(kRanges) + " ranges");
   // Whatever the service makes of such a request, it is a whole answer: the asset (200) or its
   // parts (206).
   const std::string got = readers[0]->ReceiveAll();

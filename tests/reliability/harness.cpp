@@ -699,13 +699,14 @@ LoadCheck RunLoadCheck(Service& service, const Database& db, const LoadOptions& 
 
   check.after = service.WaitSettled(check.idle, settle.slack, 30000);
   // Resident memory falls back more slowly than threads end; give it a few seconds.
-  for (int i = 0; i < 100 && check.after.rss_kib > check.idle.rss_kib + settle.rss_kib; ++i) {
+  for (int i = 0;
+       i < 100 && !kSanitized && check.after.rss_kib > check.idle.rss_kib + settle.rss_kib; ++i) {
     SleepMs(50);
     check.after = StatsOr(service.Pid(), check.after);
   }
   const auto& [idle, after] = std::tie(check.idle, check.after);
   if (after.fds > idle.fds + settle.slack || after.threads > idle.threads + settle.slack ||
-      after.rss_kib > idle.rss_kib + settle.rss_kib) {
+      (!kSanitized && after.rss_kib > idle.rss_kib + settle.rss_kib)) {
     check.problems.push_back("not back near idle: descriptors " + std::to_string(idle.fds) +
                              " -> " + std::to_string(after.fds) + ", threads " +
                              std::to_string(idle.threads) + " -> " + std::to_string(after.threads) +

@@ -30,6 +30,14 @@
 
 namespace reliability {
 
+/// True in sanitizer builds: the service's resident memory then holds the sanitizer's shadow and
+/// quarantine, so resident-memory bounds say nothing and are not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// The service's fixed port.
 inline constexpr int kServicePort = 6364;
 

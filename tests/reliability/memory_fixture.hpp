@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +63,14 @@ class MemoryTest : public ::testing::Test {
       last = now;
     }
     return last;
+  }
+
+  /// Checks the growth against the bound for `connections` connections (not in sanitizer builds).
+  static void ExpectBounded(std::int64_t grew_kib, int connections, const std::string& what) {
+    std::cout << what << ": " << Growth(grew_kib, connections) << "\n";
+    if (kSanitized) return;
+    EXPECT_LE(grew_kib, connections * kPerConnectionKib + kFixedKib)
+        << what << ": " << Growth(grew_kib, connections);
   }
 
   /// The bound for `connections` connections, with the growth seen, as a failure message.

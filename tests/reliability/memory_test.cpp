@@ -41,9 +41,7 @@ TEST_F(MemoryTest, SlowReadersOfLargeAnswers) {
     SteadyRss();
     peak = sampler.PeakKib();
   }
-  std::cout << Growth(peak - before, kReaders) << "\n";
-  EXPECT_LE(peak - before, kReaders * kPerConnectionKib + kFixedKib)
-      << Growth(peak - before, kReaders);
+  ExpectBounded(peak - before, kReaders, "slow readers");
 
   // Every reader still gets its whole answer.
   for (int i = 0; i < kReaders; ++i) {
