@@ -25,6 +25,8 @@ marker="$datadir.first-start"
 sock="$datadir/mysqld.sock"
 pidfile="$datadir/mysqld.pid"
 errlog="$datadir/error.log"
+# Servers started at once (bootstrap ones too) must not share temporary-table names in /tmp.
+tmpdir="$datadir.tmp"
 mariadbd=/usr/sbin/mariadbd
 [[ -x $mariadbd ]] || mariadbd=$(command -v mariadbd)
 
@@ -97,8 +99,9 @@ log_tail() {
 start_server() {
   local port=$1 offset=0 pid
   [[ -f "$errlog" ]] && offset=$(stat -c %s "$errlog")
-  "$mariadbd" --no-defaults --datadir="$datadir" --socket="$sock" --pid-file="$pidfile" \
-    --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user="$(id -un)" \
+  mkdir -p "$tmpdir"
+  "$mariadbd" --no-defaults --datadir="$datadir" --tmpdir="$tmpdir" --socket="$sock" \
+    --pid-file="$pidfile" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user="$(id -un)" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --max-connections=4000 --back-log=2000 \
     --log-error="$errlog" >/dev/null 2>&1 </dev/null &
@@ -150,7 +153,8 @@ case "$cmd" in
       first=1
       : >"$marker"
       mkdir -p "$datadir"
-      mariadb-install-db --no-defaults --datadir="$datadir" --user="$(id -un)" \
+      mkdir -p "$tmpdir"
+      mariadb-install-db --no-defaults --datadir="$datadir" --tmpdir="$tmpdir" --user="$(id -un)" \
         --auth-root-authentication-method=normal --skip-test-db >"$datadir.install.log" 2>&1 ||
         { say "initialising $datadir failed, see $datadir.install.log"; exit 1; }
       step installed
