@@ -546,14 +546,14 @@ std::pair<int, int> Service::TestRuns() const {
   return runs;
 }
 
-ProcStats Service::WaitSettled(const ProcStats& idle, int slack, int timeout_ms) {
+ProcStats Service::WaitSettled(const ProcStats& idle, int slack, int timeout_ms, int idle_threads) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   ProcStats last;
   for (;;) {
     auto s = ReadProcStats(Pid());
     if (!s) return last;
     last = *s;
-    if (last.fds <= idle.fds + slack && last.threads <= idle.threads + slack &&
+    if (last.fds <= idle.fds + slack && last.threads <= idle.threads + slack + idle_threads &&
         CountChildren(Pid()) == 0) {
       return last;
     }
@@ -697,7 +697,7 @@ LoadCheck RunLoadCheck(Service& service, const Database& db, const LoadOptions& 
     for (auto& p : CheckRunnerOnce(service, ids)) check.problems.push_back(std::move(p));
   }
 
-  check.after = service.WaitSettled(check.idle, settle.slack, 30000);
+  check.after = service.WaitSettled(check.idle, settle.slack, settle.wait_ms, settle.idle_threads);
   // Resident memory falls back more slowly than threads end; give it a few seconds.
   for (int i = 0;
        i < 100 && !kSanitized && check.after.rss_kib > check.idle.rss_kib + settle.rss_kib; ++i) {
@@ -705,7 +705,8 @@ LoadCheck RunLoadCheck(Service& service, const Database& db, const LoadOptions& 
     check.after = StatsOr(service.Pid(), check.after);
   }
   const auto& [idle, after] = std::tie(check.idle, check.after);
-  if (after.fds > idle.fds + settle.slack || after.threads > idle.threads + settle.slack ||
+  if (after.fds > idle.fds + settle.slack ||
+      after.threads > idle.threads + settle.slack + settle.idle_threads ||
       (!kSanitized && after.rss_kib > idle.rss_kib + settle.rss_kib)) {
     check.problems.push_back("not back near idle: descriptors " + std::to_string(idle.fds) +
                              " -> " + std::to_string(after.fds) + ", threads " +

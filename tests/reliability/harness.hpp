@@ -110,9 +110,11 @@ class Service {
   /// Everything the service wrote so far (standard output, then standard error).
   std::string Output() const;
 
-  /// Waits until descriptors and threads are back within `slack` of `idle` and no child process
-  /// is left; gives the last figures read.
-  ProcStats WaitSettled(const ProcStats& idle, int slack, int timeout_ms = 20000);
+  /// Waits until descriptors are back within `slack` of `idle`, threads within `slack` plus
+  /// `idle_threads` (threads a pool may keep parked for reuse), and no child process is left;
+  /// gives the last figures read.
+  ProcStats WaitSettled(const ProcStats& idle, int slack, int timeout_ms = 20000,
+                        int idle_threads = 0);
 
   /// Sends SIGTERM and waits.
   void Stop();
@@ -191,10 +193,14 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop = n
 std::vector<std::string> CheckRows(const Database& db, const LoadReport& report, bool exact);
 
 /// How far above its idle figures the service may stay once a run is over: a few descriptors and
-/// threads (a job just ending), and resident memory the allocator keeps for reuse.
+/// threads (a job just ending), and resident memory the allocator keeps for reuse. A service
+/// whose thread pool keeps idle threads for a quiet period (a minute) either gets that long
+/// (`wait_ms`) or an allowance of parked threads (`idle_threads`).
 struct Settle {
   int slack = 4;
   std::int64_t rss_kib = 64 * 1024;
+  int idle_threads = 0;
+  int wait_ms = 80000;
 };
 
 /// A whole "nothing lost" run and what it found.

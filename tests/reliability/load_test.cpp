@@ -54,6 +54,8 @@ TEST_F(LoadTest, MixedLoadLosesNothingAndSettles) {
   reliability::LoadOptions options;
   options.clients = EnvInt("MONKEY_LOAD_CLIENTS", 200);
   options.seconds = EnvInt("MONKEY_LOAD_SECONDS", 5);
+  // The service's pool keeps idle threads for a quiet period of a minute: the settle check waits
+  // for it (that wait is most of this test's time).
   const auto check = reliability::RunLoadCheck(*service_, db_, options);
   std::cout << reliability::Describe(options, check.report) << "; " << check.rows_checked
             << " rows checked; service idle " << check.idle.fds << " descriptors, "
