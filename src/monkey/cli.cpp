@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "platform/exec/watch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 
@@ -38,31 +43,85 @@ std::int64_t UnixSeconds() {
       .count();
 }
 
-void RunJob(const models::MonkeyTask& task, const JobDirs& dirs) {
-  const std::string pkg_path = ClaimPackagePath(dirs.package_dir, UnixSeconds(), task.Id);
+// One job on its way: the steps run on pool threads, and no thread waits while a child runs.
+struct Job {
+  models::MonkeyTask task;
+  JobDirs dirs;
+  std::string pkg_path;
+  std::function<void()> done;  // called once, after the last step
+};
+using JobPtr = std::shared_ptr<Job>;
+
+void DownloadEnded(const JobPtr& job, core::Error err);
+void RunnerEnded(const JobPtr& job, core::Error err);
+
+// A fault in a step must not end the service; the job then ends there.
+void Guarded(const JobPtr& job, const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      logging::Error(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  if (job->done) std::exchange(job->done, nullptr)();
+}
+
+// Runs `then` with the child's outcome once it has ended.
+void WhenEnded(const JobPtr& job, const process::Child& child,
+               void (*then)(const JobPtr&, core::Error)) {
+  exec::WhenReadable(
+      child.pidfd, [job, child, then] { Guarded(job, [&] { then(job, process::Wait(child)); }); });
+}
+
+void StartDownload(const JobPtr& job) {
+  const models::MonkeyTask& task = job->task;
+  job->pkg_path = ClaimPackagePath(job->dirs.package_dir, UnixSeconds(), task.Id);
 
   logging::Debug("正在下载apk：", task.PackageURL);
   // "--" keeps a URL that starts with "-" from being read as an option.
-  if (const core::Error err = process::Run("wget", {"-O", pkg_path, "--", task.PackageURL})) {
+  auto child = process::Start("wget", {"-O", job->pkg_path, "--", task.PackageURL});
+  if (!child) return DownloadEnded(job, child.error());
+  WhenEnded(job, *child, DownloadEnded);
+}
+
+void DownloadEnded(const JobPtr& job, core::Error err) {
+  const models::MonkeyTask& task = job->task;
+  if (err) {
     logging::Error{err};
-    RemoveIfEmpty(pkg_path);
+    RemoveIfEmpty(job->pkg_path);
   }
-  logging::Debug("下载完毕，开始调用monkey服务，安装包路径", pkg_path);
+  logging::Debug("下载完毕，开始调用monkey服务，安装包路径", job->pkg_path);
 
   const std::vector<std::string> args = {
       "main_run.py",                                     //
       "-task_id",    std::to_string(task.Id),            //
-      "-pkg_path",   pkg_path,                           //
+      "-pkg_path",   job->pkg_path,                      //
       "-package",    task.PackageName,                   //
       "-activity",   task.LaunchActivity,                //
       "-count",      std::to_string(task.DeviceAmount),  //
       "-time",       std::to_string(task.RunTime),       //
   };
-  std::string launch = dirs.runner_dir + " python3";
+  std::string launch = job->dirs.runner_dir + " python3";
   for (const std::string& a : args) launch += " " + a;
   logging::Debug{launch};
 
-  if (const core::Error err = process::Run("python3", args, dirs.runner_dir)) logging::Error{err};
+  auto child = process::Start("python3", args, job->dirs.runner_dir);
+  if (!child) return RunnerEnded(job, child.error());
+  WhenEnded(job, *child, RunnerEnded);
+}
+
+void RunnerEnded(const JobPtr& job, core::Error err) {
+  if (err) logging::Error{err};
+  if (job->done) std::exchange(job->done, nullptr)();
+}
+
+void Begin(models::MonkeyTask task, const JobDirs& dirs, std::function<void()> done) {
+  auto job = std::make_shared<Job>(Job{std::move(task), dirs, {}, std::move(done)});
+  Guarded(job, [&] { StartDownload(job); });
 }
 
 }  // namespace
@@ -80,16 +139,14 @@ std::string ClaimPackagePath(const std::string& package_dir, std::int64_t unix_s
 }
 
 void runAndroidMonkeyCmd(models::MonkeyTask task, const JobDirs& dirs) {
-  // A job runs on a detached thread: a fault here must not end the service.
-  try {
-    RunJob(task, dirs);
-  } catch (const std::exception& e) {
-    try {
-      logging::Error(e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+  std::promise<void> finished;
+  auto ended = finished.get_future();
+  Begin(std::move(task), dirs, [&finished] { finished.set_value(); });
+  ended.wait();
+}
+
+void StartAndroidMonkeyJob(models::MonkeyTask task, const JobDirs& dirs) {
+  Begin(std::move(task), dirs, nullptr);
 }
 
 }  // namespace monkey

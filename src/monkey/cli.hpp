@@ -26,6 +26,10 @@ struct JobDirs {
 /// it. Never throws.
 void runAndroidMonkeyCmd(models::MonkeyTask task, const JobDirs& dirs = {});
 
+/// The same job, started without waiting for it: its steps run on the shared pool, and while a
+/// child runs no thread waits for it (the child's end is watched). Never throws.
+void StartAndroidMonkeyJob(models::MonkeyTask task, const JobDirs& dirs = {});
+
 /// The package file path for a job: "<dir><unix seconds>.apk", claimed by exclusive creation of
 /// an empty file; when another job of the same second holds it, "<dir><seconds>-<task id>.apk".
 /// When nothing can be created (say, the directory is missing) the plain name is returned and the

@@ -92,8 +92,9 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   resp.Data = task;
   Answer(c, resp);
 
-  // The job gets its own copy and is never waited for; it runs on a reused thread.
-  if (!exec::Shared().Submit([task, dirs] { runAndroidMonkeyCmd(task, dirs); })) {
+  // The job gets its own copy and is never waited for; its first step (claiming the package
+  // file, starting the download) runs on a pool thread, so the answer does not wait for it.
+  if (!exec::Shared().Submit([task, dirs] { StartAndroidMonkeyJob(task, dirs); })) {
     logging::Error("no thread for the job of task ", task.Id);
   }
 }

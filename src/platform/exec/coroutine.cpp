@@ -30,7 +30,9 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
-constexpr std::size_t kKeptStacks = 256;
+// Enough for the usual number of answers waiting on slow readers; beyond it stacks are unmapped,
+// so their touched pages do not stay resident after a burst.
+constexpr std::size_t kKeptStacks = 32;
 
 std::size_t PageSize() {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -1,10 +1,17 @@
 #include "platform/exec/pool.hpp"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace exec {
+namespace {
+
+constexpr std::size_t kTrimEvery = 32;
+
+}  // namespace
 
 ElasticPool::ElasticPool(std::chrono::milliseconds quiet_period) : quiet_period_(quiet_period) {}
 
@@ -74,7 +81,12 @@ void ElasticPool::Work() {
     lock.lock();
   }
   --threads_;
+  const bool trim = threads_ % kTrimEvery == 0;
   if (threads_ == 0) gone_.notify_all();
+  lock.unlock();
+  // A burst of work leaves memory in the allocator's per-thread arenas; as the burst's threads
+  // retire, give it back to the system (in steps, not once per thread).
+  if (trim) ::malloc_trim(0);
 }
 
 ElasticPool& Shared() {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,8 +175,8 @@ core::Result<std::string> LookPath(std::string_view name) {
   return core::Error::Of(QuoteName(name) + "executable file not found in $PATH");
 }
 
-core::Error Run(std::string_view program, const std::vector<std::string>& args,
-                const std::string& dir) {
+core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
+                          const std::string& dir) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -227,15 +228,33 @@ core::Error Run(std::string_view program, const std::vector<std::string>& args,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  Child child;
+  const int rc = ::posix_spawn(&child.pid, exec_path.c_str(), &setup.actions, &setup.attr,
+                               argv.data(), environ);
   if (rc != 0) return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(rc));
+  // Lets the caller wait for the end without a thread of its own; pidfds are close-on-exec.
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  return child;
+}
 
+core::Error Run(std::string_view program, const std::vector<std::string>& args,
+                const std::string& dir) {
+  auto child = Start(program, args, dir);
+  if (!child) return child.error();
+  return Wait(*child);
+}
+
+core::Error Wait(const Child& child) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return core::Error::Of("wait: " + text::ErrnoText(errno));
+  core::Error failed;
+  while (::waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      failed = core::Error::Of("wait: " + text::ErrnoText(errno));
+      break;
+    }
   }
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  if (failed) return failed;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return core::Error::Of("exit status " + std::to_string(WEXITSTATUS(status)));

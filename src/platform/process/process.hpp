@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,22 @@ core::Result<std::string> LookPath(std::string_view name);
 /// "exit status <n>" or "signal: <name>" (+ " (core dumped)").
 core::Error Run(std::string_view program, const std::vector<std::string>& args,
                 const std::string& dir = "");
+
+/// A started child process: its pid and, where the kernel gives one, a close-on-exec pidfd that
+/// becomes readable when the child ends (-1 otherwise).
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+/// Starts a program as Run does, without waiting for it. Fails with Run's start texts (LookPath's,
+/// "chdir ...", "fork/exec ..."). The child must be reaped with Wait.
+core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
+                          const std::string& dir = "");
+
+/// Waits for a started child to end and reaps it (closing its pidfd); the outcome as Run reports
+/// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>".
+core::Error Wait(const Child& child);
 
 /// The lower-case name of a signal ("killed", "segmentation fault"), or "signal <n>".
 std::string SignalName(int sig);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+namespace exec {
+
+/// Runs `then` on the shared pool once `fd` is readable (for a pidfd: once the process has
+/// ended), without a thread waiting meanwhile: one process-wide thread watches every such
+/// descriptor. The caller keeps `fd` open until `then` runs and owns it after. When the
+/// descriptor cannot be watched, `then` runs at once on the pool.
+void WhenReadable(int fd, std::function<void()> then);
+
+}  // namespace exec
