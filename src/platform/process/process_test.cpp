@@ -1,5 +1,8 @@
 #include "platform/process/process.hpp"
 
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -128,6 +131,18 @@ TEST(RunTest, OutcomeTexts) {
     EXPECT_EQ(process::Run("sh", c.args).Text(), c.want) << c.args[1];
     EXPECT_EQ(static_cast<bool>(process::Run("sh", c.args)), !c.want.empty()) << c.args[1];
   }
+}
+
+TEST(StartTest, PidfdTellsTheEndWithoutWaitingAndWaitReaps) {
+  auto child = process::Start("sh", {"-c", "sleep 0.3; exit 4"});
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_GE(child->pidfd, 0);
+  pollfd p{child->pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);  // still running
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(process::Wait(*child).Text(), "exit status 4");
+  EXPECT_EQ(::waitpid(child->pid, nullptr, WNOHANG), -1);  // reaped
+  EXPECT_FALSE(process::Start("no-such-program-anywhere", {}));
 }
 
 TEST(RunTest, MissingProgramIsNamed) {
