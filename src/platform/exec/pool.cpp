@@ -1,5 +1,7 @@
 #include "platform/exec/pool.hpp"
 
+#include "platform/exec/watch.hpp"
+
 #include <malloc.h>
 
 #include <system_error>
@@ -90,7 +92,10 @@ void ElasticPool::Work() {
 }
 
 ElasticPool& Shared() {
-  static auto* pool = new ElasticPool();
+  static auto* pool = [] {
+    (void)detail::StartWatcher();
+    return new ElasticPool();
+  }();
   return *pool;
 }
 

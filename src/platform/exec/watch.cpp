@@ -78,10 +78,18 @@ class Watcher {
 
 }  // namespace
 
-void WhenReadable(int fd, std::function<void()> then) {
+namespace detail {
+
+void* StartWatcher() {
   // Never destroyed: its thread runs until the process ends.
   static auto* watcher = new Watcher();
-  watcher->Add(fd, std::move(then));
+  return watcher;
+}
+
+}  // namespace detail
+
+void WhenReadable(int fd, std::function<void()> then) {
+  static_cast<Watcher*>(detail::StartWatcher())->Add(fd, std::move(then));
 }
 
 }  // namespace exec
