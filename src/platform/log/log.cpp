@@ -69,16 +69,6 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    std::size_t len = 1;
-    text::DecodeRune(s, i, len);
-    i += len;
-  }
-  return n;
-}
-
 }  // namespace
 
 namespace detail {
@@ -163,7 +153,7 @@ void Write(Level level, std::string_view message, const core::SourceLocation& lo
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     line += ' ';
     line += msg;
-    for (std::size_t n = RuneCount(msg); n < 44; ++n) line += ' ';
+    for (std::size_t n = text::RuneCount(msg); n < 44; ++n) line += ' ';
     line += " \n";
   } else {
     detail::AppendPair(line, "time", Rfc3339Now());

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
-#include "platform/text/escape.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/form.hpp"
 
@@ -20,17 +19,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = text::TrimBlanks(list.substr(0, comma));
     if (text::EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -156,7 +148,7 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
     if (ec) {
       body_failed_ = true;
       close_after_ = true;
-      return core::Error::Of(Lower(ec.message()));
+      return core::Error::Of(text::ToLower(ec.message()));
     }
   }
   for (;;) {
@@ -176,7 +168,7 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
       if (ec == http::error::buffer_overflow) {
         return core::Error::Of("chunk line or trailer too long");
       }
-      return core::Error::Of(Lower(ec.message()));
+      return core::Error::Of(text::ToLower(ec.message()));
     }
     if (got > 0) return got;
     if (parser_.is_done()) return std::size_t{0};
@@ -360,7 +352,7 @@ void Exchange::SendRaw(std::string_view bytes) {
 void Exchange::Fail(const boost::system::error_code& ec) {
   broken_ = true;
   close_after_ = true;
-  broken_text_ = "write tcp " + connection_ + ": write: " + Lower(ec.message());
+  broken_text_ = "write tcp " + connection_ + ": write: " + text::ToLower(ec.message());
   throw WriteError(broken_text_);
 }
 
