@@ -202,7 +202,7 @@ bool Exchange::BodyAllowed() const {
 void Exchange::Write(std::string_view bytes) {
   written_ = true;
   if (!BodyAllowed() || bytes.empty()) return;
-  if (broken_) throw WriteError(broken_text_);
+  if (broken_) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += bytes.size();
   // A buffered writer of kAnswerBuffer bytes: a write that does not fit flushes the buffer
   // (the head goes with the first flush); a large write into an empty buffer goes straight out.
@@ -353,7 +353,9 @@ void Exchange::Fail(const boost::system::error_code& ec) {
   broken_ = true;
   close_after_ = true;
   broken_text_ = "write tcp " + connection_ + ": write: " + text::ToLower(ec.message());
-  throw WriteError(broken_text_);
+  const bool gone = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+  broken_kind_ = gone ? core::ErrorKind::kClientGone : core::ErrorKind::kConnectionBroken;
+  throw WriteError(broken_text_, broken_kind_);
 }
 
 void Exchange::Drain() {

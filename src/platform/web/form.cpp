@@ -169,7 +169,8 @@ const core::Error& TooLarge() {
   return kError;
 }
 const core::Error& UnexpectedEof() {
-  static const core::Error kError = core::Error::Of("multipart: unexpected EOF");
+  static const core::Error kError =
+      core::Error::Of("multipart: unexpected EOF", core::ErrorKind::kUnexpectedEof);
   return kError;
 }
 
@@ -186,7 +187,7 @@ class MultipartParser {
     // The preamble is content of no part.
     auto first = NextDelimiter(nullptr);
     if (!first) {
-      return core::Error::Of(first.error().Text() == UnexpectedEof().Text()
+      return core::Error::Of(first.error().Kind() == core::ErrorKind::kUnexpectedEof
                                  ? "multipart: NextPart: EOF"
                                  : first.error().Text());
     }

@@ -66,12 +66,6 @@ std::string Fraction(std::uint64_t v, int prec) {
   return out;
 }
 
-bool IsConnectionLost(std::string_view text) {
-  const std::string lower = text::ToLower(text);
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
-}
-
 std::string RequestHead(const Context& c) {
   std::string head;
   head.append(c.Method()).append(" ").append(c.Target()).append(" ").append(c.Proto());
@@ -103,8 +97,8 @@ void ReportFault(Context& c, std::string_view what, bool connection_lost) {
   WriteErr(report);
 }
 
-void Recover(Context& c, std::string_view what) {
-  bool lost = IsConnectionLost(what);
+// `lost`: the fault was a write to a client that has gone, which no answer can reach.
+void Recover(Context& c, std::string_view what, bool lost) {
   ReportFault(c, what, lost);
   if (lost) {
     c.AddError(std::string(what));
@@ -209,10 +203,12 @@ HandlerFunc Recovery() {
   return [](Context& c) {
     try {
       c.Next();
+    } catch (const WriteError& e) {
+      Recover(c, e.what(), e.Kind() == core::ErrorKind::kClientGone);
     } catch (const std::exception& e) {
-      Recover(c, e.what());
+      Recover(c, e.what(), false);
     } catch (...) {
-      Recover(c, "unknown fault");
+      Recover(c, "unknown fault", false);
     }
   };
 }
