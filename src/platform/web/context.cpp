@@ -145,7 +145,6 @@ void Context::Next() {
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
-bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 void Context::AddError(std::string text) { errors_.push_back(std::move(text)); }
 
 }  // namespace web

@@ -109,7 +109,6 @@ class Context {
   void Next();
   /// Stops the chain: no handler after the current one runs.
   void Abort();
-  bool IsAborted() const;
   /// Records an error of this request; the request log prints them.
   void AddError(std::string text);
   const std::vector<std::string>& Errors() const { return errors_; }
