@@ -226,7 +226,7 @@ void Exchange::Write(std::string_view bytes) {
 void Exchange::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
   written_ = true;
   if (!BodyAllowed() || length == 0) return;
-  if (broken_) throw WriteError(broken_text_);
+  if (broken_) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += length;
   // As a large Write: what is buffered goes first (with the head), then these bytes as they are.
   if (!committed_) Commit(false);
