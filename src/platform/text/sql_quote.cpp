@@ -1,25 +1,23 @@
 #include "platform/text/sql_quote.hpp"
 
 namespace text {
+namespace {
 
-std::string QuoteSqlIdentifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
-
-std::string QuoteSqlString(std::string_view s) {
-  std::string out = "'";
+// `s` between two `quote` characters, with `escape` put before each inner `quote`.
+std::string Enclose(std::string_view s, char quote, char escape) {
+  std::string out(1, quote);
   for (char c : s) {
-    if (c == '\'') out += '\\';
+    if (c == quote) out += escape;
     out += c;
   }
-  out += '\'';
+  out += quote;
   return out;
 }
+
+}  // namespace
+
+std::string QuoteSqlIdentifier(std::string_view name) { return Enclose(name, '`', '`'); }
+
+std::string QuoteSqlString(std::string_view s) { return Enclose(s, '\'', '\\'); }
 
 }  // namespace text
