@@ -63,26 +63,17 @@ class RunnerJobTest : public ::testing::Test {
     return task;
   }
 
-  static std::vector<std::string> RunnerArgs(const models::MonkeyTask& t, const std::string& pkg) {
-    return {"main_run.py",
-            "-task_id",
-            std::to_string(t.Id),
-            "-pkg_path",
-            pkg,
-            "-package",
-            t.PackageName,
-            "-activity",
-            t.LaunchActivity,
-            "-count",
-            std::to_string(t.DeviceAmount),
-            "-time",
-            std::to_string(t.RunTime)};
+  // The runner's argument list for Task(); only the package path is chosen at run time.
+  static std::vector<std::string> TaskArgv(const std::string& pkg) {
+    return {"main_run.py", "-task_id",        "7",         "-pkg_path",     pkg,
+            "-package",    "com.example app", "-activity", ".MainActivity", "-count",
+            "2",           "-time",           "600"};
   }
 
-  std::string LaunchLine(const models::MonkeyTask& t, const std::string& pkg) const {
-    std::string line = dirs_.runner_dir + " python3";
-    for (const std::string& a : RunnerArgs(t, pkg)) line += " " + a;
-    return line;
+  // The launch line the job logs for Task(): the directory, then the command as typed.
+  std::string TaskLaunchLine(const std::string& pkg) const {
+    return dirs_.runner_dir + " python3 main_run.py -task_id 7 -pkg_path " + pkg +
+           " -package com.example app -activity .MainActivity -count 2 -time 600";
   }
 
   FakePrograms fakes_;
@@ -106,15 +97,12 @@ TEST_F(RunnerJobTest, DownloadsThenRunsTheRunnerWithExactArguments) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-O", pkg, "--", task.PackageURL}));
   EXPECT_EQ(calls[1].program, "python3");
   EXPECT_EQ(calls[1].cwd, dirs_.runner_dir);
-  EXPECT_EQ(calls[1].args, RunnerArgs(task, pkg));
-  EXPECT_EQ(calls[1].args[2], "7");
-  EXPECT_EQ(calls[1].args[10], "2");
-  EXPECT_EQ(calls[1].args[12], "600");
+  EXPECT_EQ(calls[1].args, TaskArgv(pkg));
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          Debug("正在下载apk：" + task.PackageURL),
                          Debug("下载完毕，开始调用monkey服务，安装包路径" + pkg),
-                         Debug(LaunchLine(task, pkg)),
+                         Debug(TaskLaunchLine(pkg)),
                      }));
   EXPECT_TRUE(Exists(pkg)) << "the package file is left in place";
 }
@@ -135,9 +123,10 @@ TEST_F(RunnerJobTest, OddTextsReachTheChildrenAsSingleArguments) {
   EXPECT_EQ(wget[0].args[3], task.PackageURL);
   const auto runner = fakes_.CallsOf("python3");
   ASSERT_EQ(runner.size(), 1u);
-  EXPECT_EQ(runner[0].args, RunnerArgs(task, wget[0].args[1]));
-  EXPECT_EQ(runner[0].args[10], "-1");
-  EXPECT_EQ(runner[0].args[12], "9223372036854775807");
+  EXPECT_EQ(runner[0].args,
+            (std::vector<std::string>{"main_run.py", "-task_id", "7", "-pkg_path", wget[0].args[1],
+                                      "-package", "com.a b'\"c;$(echo x)`id`|&", "-activity", "",
+                                      "-count", "-1", "-time", "9223372036854775807"}));
 }
 
 TEST_F(RunnerJobTest, FailedDownloadIsLoggedAndTheRunnerStillStarts) {
@@ -149,12 +138,12 @@ TEST_F(RunnerJobTest, FailedDownloadIsLoggedAndTheRunnerStillStarts) {
   ASSERT_EQ(calls.size(), 2u);
   const std::string pkg = calls[0].args[1];
   EXPECT_EQ(calls[1].program, "python3");
-  EXPECT_EQ(calls[1].args, RunnerArgs(task, pkg));
+  EXPECT_EQ(calls[1].args, TaskArgv(pkg));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          Debug("正在下载apk：" + task.PackageURL),
                          Error("exit status 8"),
                          Debug("下载完毕，开始调用monkey服务，安装包路径" + pkg),
-                         Debug(LaunchLine(task, pkg)),
+                         Debug(TaskLaunchLine(pkg)),
                      }));
 }
 
@@ -227,7 +216,7 @@ TEST_P(RunnerFailureTest, IsLoggedAfterTheLaunchLine) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          Debug("正在下载apk：" + task.PackageURL),
                          Debug("下载完毕，开始调用monkey服务，安装包路径" + pkg),
-                         Debug(LaunchLine(task, pkg)),
+                         Debug(TaskLaunchLine(pkg)),
                          Error(want),
                      }));
   EXPECT_EQ(fakes_.CallsOf("python3").size(), runner_calls);
@@ -249,7 +238,7 @@ TEST_F(RunnerJobTest, MissingPackageDirectoryLeavesTheFailureToTheDownload) {
   ASSERT_EQ(calls.size(), 2u);
   const std::string pkg = calls[0].args[1];
   EXPECT_TRUE(std::regex_match(pkg, std::regex(dirs_.package_dir + "[0-9]+\\.apk"))) << pkg;
-  EXPECT_EQ(calls[1].args, RunnerArgs(task, pkg));
+  EXPECT_EQ(calls[1].args, TaskArgv(pkg));
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], Error("exit status 1"));

@@ -165,16 +165,11 @@ TEST_F(TaskApiTest, CreateDefaultsAndValidation) {
       {"&device_amount=", false, 0, 7200},
       {"&run_time=10", false, 1, 10},
       {"&run_time=11", true, 1, 11},
-      {"&run_time=7200.0", true, 1, 7200},
-      {"&run_time=7200.5", false, 1, 0},
-      {"&run_time=%2B7200", true, 1, 7200},
-      {"&run_time=%207200", false, 1, 0},
-      {"&run_time=1e4", false, 1, 0},
-      {"&device_amount=010", true, 8, 7200},
-      {"&device_amount=0x10", true, 16, 7200},
-      {"&device_amount=1_0", true, 10, 7200},
       {"&device_amount=-3", false, -3, 7200},
       {"&platform=ios&platform=adr", true, 1, 7200},
+      // Both numbers go through the form-number conversion (its table is in convert_test.cpp).
+      {"&run_time=7200.0", true, 1, 7200},
+      {"&device_amount=0x10", true, 16, 7200},
   };
   for (const auto& c : cases) {
     const Envelope e = Create(std::string(kValid) + c.extra);
@@ -332,11 +327,7 @@ TEST_F(TaskApiTest, StatusTaskIdConversion) {
       {"task_id=&status=RUNNING", 0},
       {"task_id=0&status=RUNNING", 0},
       {"task_id=-4&status=RUNNING", 0},
-      {"task_id=abc&status=RUNNING", 0},
-      {"task_id=%2B7&status=RUNNING", 7},
-      {"task_id=%207&status=RUNNING", 0},
-      {"task_id=7.0&status=RUNNING", 7},
-      {"task_id=0x7&status=RUNNING", 7},
+      // The form-number conversion (its table is in convert_test.cpp): octal, not 10.
       {"task_id=010&status=RUNNING", 8},
   };
   for (const auto& c : cases) {
@@ -491,25 +482,6 @@ TEST_F(TaskApiTest, TheRoadOfOneTask) {
   EXPECT_EQ(Text(tasks->elements[0], "status"), "FINIASHED");
   EXPECT_EQ(Int(list.data, "total"), 4);
   EXPECT_EQ(Int(list.data, "max_page"), 2);
-}
-
-TEST(MaxPage, RealNumberOfPages) {
-  struct Case {
-    std::int64_t total, size, want;
-  } cases[] = {{0, 10, 1},
-               {10, 10, 1},
-               {11, 10, 2},
-               {20, 10, 2},
-               {21, 10, 3},
-               {22, 10, 3},
-               {5, 0, 1},
-               {5, -1, 1},
-               {5, -2, 1},
-               {INT64_MAX, 1, INT64_MAX},
-               {INT64_MAX, 2, INT64_MAX / 2 + 1}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(monkey::MaxPage(c.total, c.size), c.want) << c.total << "/" << c.size;
-  }
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ constexpr rlim_t kDescriptorLimit = 32;
   int value = *port;
   if (::write(port_fd, &value, sizeof value) != sizeof value) ::_exit(4);
   ::close(port_fd);
-  engine->Serve();
+  // Serve returns only when serving failed; its text goes to the error pipe for the test to show.
+  const core::Error served = engine->Serve();
+  std::string line = served.Text() + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) ::_exit(6);
   ::_exit(5);
 }
 

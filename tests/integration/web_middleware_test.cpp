@@ -42,6 +42,9 @@ int ServerPort() {
         "/fault", [](web::Context&) { throw std::runtime_error("integer divide by zero"); },
         "fault");
     engine->GET(
+        "/fault-mentions-pipe",
+        [](web::Context&) { throw std::runtime_error("open log: broken pipe"); }, "pipe");
+    engine->GET(
         "/fault-after-write",
         [](web::Context& c) {
           c.String(200, "partial");
@@ -146,6 +149,17 @@ TEST(RecoveryTest, FaultGives500AndAReport) {
   auto next = client.Get("/ip");
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->status, 200);
+}
+
+TEST(RecoveryTest, AFaultIsToldFromAGoneClientByItsTypeNotItsText) {
+  Client client(ServerPort());
+  WebOutputCapture capture(true);
+  auto r = client.Get("/fault-mentions-pipe");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(capture.Err().find("fault recovered:\nGET /fault-mentions-pipe"), std::string::npos)
+      << capture.Err();
+  EXPECT_EQ(capture.Err().find("connection lost"), std::string::npos) << capture.Err();
 }
 
 TEST(RecoveryTest, FaultAfterWriteKeepsWhatWasWritten) {

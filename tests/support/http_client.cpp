@@ -8,38 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/ascii.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/mode.hpp"
 
 namespace support {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return true;
+    if (text::EqualsIgnoreCase(k, name)) return true;
   }
   return false;
 }
@@ -48,20 +31,20 @@ bool HasHeader(const Headers& headers, std::string_view name) {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
+    if (text::EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t Response::Count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& [k, v] : headers) n += SameName(k, name) ? 1 : 0;
+  for (const auto& [k, v] : headers) n += text::EqualsIgnoreCase(k, name) ? 1 : 0;
   return n;
 }
 
 bool Response::Chunked() const {
   auto te = Header("Transfer-Encoding");
-  return te && SameName(*te, "chunked");
+  return te && text::EqualsIgnoreCase(*te, "chunked");
 }
 
 Client::Client(int port) : port_(port) {
@@ -189,8 +172,9 @@ core::Result<Response> Client::ReadResponse(bool head_request, bool keep_interim
       if (colon == std::string::npos) {
         return core::Result<Response>::Fail("malformed header line: " + *line);
       }
-      r.headers.emplace_back(line->substr(0, colon),
-                             std::string(Trim(std::string_view(*line).substr(colon + 1))));
+      r.headers.emplace_back(
+          line->substr(0, colon),
+          std::string(text::TrimBlanks(std::string_view(*line).substr(colon + 1))));
     }
     if (r.status >= 100 && r.status < 200) {  // interim answer, e.g. 100 Continue
       if (!keep_interim) continue;

@@ -10,6 +10,7 @@
 
 #include "platform/sql/statement_log.hpp"
 #include "platform/sql/table.hpp"
+#include "platform/text/sql_quote.hpp"
 
 namespace support {
 
@@ -54,7 +55,7 @@ core::Result<std::unique_ptr<ScratchDb>> ScratchDb::Create(const TestServer& ser
   {
     auto server_db = sql::Db::Open(server.Dsn("", "charset=utf8mb4"));
     if (!server_db) return server_db.error();
-    auto created = (*server_db)->Exec("CREATE DATABASE " + sql::QuoteName(name));
+    auto created = (*server_db)->Exec("CREATE DATABASE " + text::QuoteSqlIdentifier(name));
     if (!created) return created.error();
   }
   auto admin = sql::Db::Open(server.Dsn(name, "charset=utf8mb4"));
@@ -62,7 +63,9 @@ core::Result<std::unique_ptr<ScratchDb>> ScratchDb::Create(const TestServer& ser
   return std::unique_ptr<ScratchDb>(new ScratchDb(server, std::move(name), std::move(*admin)));
 }
 
-ScratchDb::~ScratchDb() { (void)admin_->Exec("DROP DATABASE IF EXISTS " + sql::QuoteName(name_)); }
+ScratchDb::~ScratchDb() {
+  (void)admin_->Exec("DROP DATABASE IF EXISTS " + text::QuoteSqlIdentifier(name_));
+}
 
 core::Error ScratchDb::Exec(std::string_view text) {
   auto r = admin_->Exec(text);

@@ -6,40 +6,54 @@
 
 namespace core {
 
-/// An expected failure as a text, or none. True when there is a failure.
-class Error {
+/// What a failure means to code that reacts to it; the text says what happened to a reader.
+enum class ErrorKind {
+  kOther,             ///< Anything no caller tells apart.
+  kClientGone,        ///< The peer closed or reset the connection ("broken pipe", "reset by peer").
+  kConnectionBroken,  ///< Any other failure to write to the peer.
+  kUnexpectedEof,     ///< Input ended before its syntax did.
+};
+
+/// An expected failure as a text and a kind, or none. True when there is a failure.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   /// A failure with the given text (an empty text is still a failure).
-  static Error Of(std::string text) {
+  static Error Of(std::string text, ErrorKind kind = ErrorKind::kOther) {
     Error e;
     e.text_ = std::move(text);
+    e.kind_ = kind;
     return e;
   }
   explicit operator bool() const { return text_.has_value(); }
+  /// The failure's kind; kOther when there is no failure.
+  ErrorKind Kind() const { return kind_; }
   /// The failure's text; empty when there is no failure.
   const std::string& Text() const {
     static const std::string kEmpty;
     return text_ ? *text_ : kEmpty;
   }
-  /// Joins a further failure after this one as "first; next".
+  /// Joins a further failure after this one as "first; next", of the first one's kind.
   Error Join(const Error& next) const {
     if (!*this) return next;
     if (!next) return *this;
-    return Of(*text_ + "; " + *next.text_);
+    return Of(*text_ + "; " + *next.text_, kind_);
   }
 
  private:
   std::optional<std::string> text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 /// A value or an expected failure. True when it holds a value.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
-  static Result Fail(std::string text) { return Result(Error::Of(std::move(text))); }
+  static Result Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+    return Result(Error::Of(std::move(text), kind));
+  }
 
   explicit operator bool() const { return value_.has_value(); }
   T& operator*() { return *value_; }

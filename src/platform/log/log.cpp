@@ -1,12 +1,11 @@
 #include "platform/log/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 
+#include "platform/output/sink.hpp"
 #include "platform/text/quote.hpp"
 
 namespace logging {
@@ -16,8 +15,8 @@ const auto kStart = std::chrono::steady_clock::now();
 
 struct State {
   std::mutex mu;
-  std::function<void(std::string_view)> sink;  // empty: standard error
-  int terminal = -1;                           // -1 until the first line decides
+  output::Sink sink{output::Stream::kStderr};
+  int terminal = -1;  // -1 until the first line decides
 };
 
 State& Shared() {
@@ -59,24 +58,6 @@ std::string Rfc3339Now() {
     out += zone;
   }
   return out;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    std::size_t len = 1;
-    text::DecodeRune(s, i, len);
-    i += len;
-  }
-  return n;
 }
 
 }  // namespace
@@ -127,7 +108,7 @@ bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
 void SetSinkForTest(std::function<void(std::string_view)> sink, bool terminal) {
   State& s = Shared();
   std::lock_guard lock(s.mu);
-  s.sink = std::move(sink);
+  s.sink.SetCaptureForTest(std::move(sink));
   s.terminal = terminal ? 1 : 0;
 }
 
@@ -141,7 +122,7 @@ void Write(Level level, std::string_view message, const core::SourceLocation& lo
 
   State& s = Shared();
   std::lock_guard lock(s.mu);
-  if (s.terminal < 0) s.terminal = ::isatty(STDERR_FILENO) ? 1 : 0;
+  if (s.terminal < 0) s.terminal = s.sink.IsTerminal() ? 1 : 0;
 
   std::string line;
   if (s.terminal == 1) {
@@ -163,7 +144,7 @@ void Write(Level level, std::string_view message, const core::SourceLocation& lo
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     line += ' ';
     line += msg;
-    for (std::size_t n = RuneCount(msg); n < 44; ++n) line += ' ';
+    for (std::size_t n = text::RuneCount(msg); n < 44; ++n) line += ' ';
     line += " \n";
   } else {
     detail::AppendPair(line, "time", Rfc3339Now());
@@ -175,11 +156,7 @@ void Write(Level level, std::string_view message, const core::SourceLocation& lo
     }
     line += '\n';
   }
-  if (s.sink) {
-    s.sink(line);
-  } else {
-    WriteAll(STDERR_FILENO, line);
-  }
+  s.sink.Write(line);
 }
 
 }  // namespace logging

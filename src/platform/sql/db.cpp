@@ -356,41 +356,38 @@ void Db::Release(std::unique_ptr<ServerConn> conn) {
   if (conn && !conn->broken()) idle_.push_back(std::move(conn));
 }
 
-core::Result<ExecResult> Db::Exec(std::string_view text, std::span<const Value> values,
-                                  core::SourceLocation loc) {
+core::Error Db::Send(std::string_view text, std::span<const Value> values, ResultSet* rows,
+                     ExecResult* exec, RowCount count, const core::SourceLocation& loc) {
   auto start = std::chrono::steady_clock::now();
-  ExecResult result;
   core::Error err;
   auto conn = Acquire();
   if (!conn) {
     err = conn.error();
   } else {
-    err = (*conn)->Run(text, values, nullptr, &result);
+    err = (*conn)->Run(text, values, rows, exec);
     Release(std::move(*conn));
   }
-  TraceStatement(loc, std::chrono::steady_clock::now() - start, err ? 0 : result.rows_affected,
-                 text, values, err);
-  if (err) return err;
+  std::int64_t logged = 0;
+  if (count == RowCount::kNotCounted) {
+    logged = kNotCounted;
+  } else if (!err) {
+    logged = exec ? exec->rows_affected : static_cast<std::int64_t>(rows->rows.size());
+  }
+  TraceStatement(loc, std::chrono::steady_clock::now() - start, logged, text, values, err);
+  return err;
+}
+
+core::Result<ExecResult> Db::Exec(std::string_view text, std::span<const Value> values,
+                                  core::SourceLocation loc) {
+  ExecResult result;
+  if (auto err = Send(text, values, nullptr, &result, RowCount::kCounted, loc)) return err;
   return result;
 }
 
 core::Result<ResultSet> Db::Query(std::string_view text, std::span<const Value> values,
                                   RowCount count, core::SourceLocation loc) {
-  auto start = std::chrono::steady_clock::now();
   ResultSet result;
-  core::Error err;
-  auto conn = Acquire();
-  if (!conn) {
-    err = conn.error();
-  } else {
-    err = (*conn)->Run(text, values, &result, nullptr);
-    Release(std::move(*conn));
-  }
-  std::int64_t rows = count == RowCount::kNotCounted ? kNotCounted
-                      : err                          ? 0
-                            : static_cast<std::int64_t>(result.rows.size());
-  TraceStatement(loc, std::chrono::steady_clock::now() - start, rows, text, values, err);
-  if (err) return err;
+  if (auto err = Send(text, values, &result, nullptr, count, loc)) return err;
   return result;
 }
 

@@ -90,6 +90,10 @@ class Db {
   explicit Db(Dsn dsn);
   core::Result<std::unique_ptr<ServerConn>> Acquire();
   void Release(std::unique_ptr<ServerConn> conn);
+  // One statement on a pooled connection, logged: rows are read into `rows` (a query) or the
+  // counts into `exec` (a statement); `count` decides the row figure of the log entry.
+  core::Error Send(std::string_view text, std::span<const Value> values, ResultSet* rows,
+                   ExecResult* exec, RowCount count, const core::SourceLocation& loc);
 
   Dsn dsn_;
   std::vector<std::unique_ptr<ServerConn>> idle_;

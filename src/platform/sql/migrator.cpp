@@ -3,18 +3,13 @@
 #include <charconv>
 #include <string>
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/sql_quote.hpp"
+
 namespace sql {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::int64_t> ToInt(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -53,8 +48,8 @@ bool HasTable(Db& db, std::string_view table, const core::SourceLocation& loc) {
 core::Result<std::vector<ExistingColumn>> ReadColumns(Db& db, std::string_view table,
                                                       const core::SourceLocation& loc) {
   std::string schema = CurrentSchema(db, loc);
-  auto probe =
-      db.Query("SELECT * FROM " + QuoteName(table) + " LIMIT 1", {}, RowCount::kNotCounted, loc);
+  auto probe = db.Query("SELECT * FROM " + text::QuoteSqlIdentifier(table) + " LIMIT 1", {},
+                        RowCount::kNotCounted, loc);
   if (!probe) return probe.error();
 
   std::string text =
@@ -131,10 +126,10 @@ constexpr int kDuplicateColumn = 1060;
 }  // namespace
 
 bool NeedsRewrite(const ColumnAttrs& declared, const ExistingColumn& existing, bool mariadb) {
-  const std::string definition = Lower(ColumnDefinition(declared));
+  const std::string definition = text::ToLower(ColumnDefinition(declared));
   const bool key = declared.PrimaryKey();
 
-  if (!key && !definition.starts_with(Lower(existing.data_type))) return true;
+  if (!key && !definition.starts_with(text::ToLower(existing.data_type))) return true;
 
   const std::int64_t length = existing.length.value_or(0);
   const std::int64_t size = declared.DeclaredSize();
@@ -181,11 +176,11 @@ core::Error Migrate(Db& db, std::string_view table, std::span<const ColumnAttrs>
     }
     std::string alter;
     if (found == nullptr) {
-      alter = "ALTER TABLE " + QuoteName(table) + " ADD " + QuoteName(column.name) + " " +
-              ColumnDefinition(column);
+      alter = "ALTER TABLE " + text::QuoteSqlIdentifier(table) + " ADD " +
+              text::QuoteSqlIdentifier(column.name) + " " + ColumnDefinition(column);
     } else if (NeedsRewrite(column, *found, db.IsMariaDb())) {
-      alter = "ALTER TABLE " + QuoteName(table) + " MODIFY COLUMN " + QuoteName(column.name) + " " +
-              ColumnDefinition(column);
+      alter = "ALTER TABLE " + text::QuoteSqlIdentifier(table) + " MODIFY COLUMN " +
+              text::QuoteSqlIdentifier(column.name) + " " + ColumnDefinition(column);
     } else {
       continue;
     }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/output/sink.hpp"
+
 namespace sql {
 namespace {
 
@@ -17,13 +19,10 @@ constexpr std::string_view kRedBold = "\x1b[31;1m";
 constexpr std::string_view kBlueBold = "\x1b[34;1m";
 constexpr std::string_view kMagentaBold = "\x1b[35;1m";
 
-std::mutex& OutputMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(std::string_view)>& OutputSink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
+// Never destroyed: detached jobs may still log statements while the process exits.
+output::Sink& Out() {
+  static output::Sink* const sink = new output::Sink(output::Stream::kStdout);
+  return *sink;
 }
 // Recursive: an observer may itself send a statement (a test playing a rival process).
 std::recursive_mutex& ObserverMutex() {
@@ -55,15 +54,7 @@ std::string Milliseconds(std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
-void WriteOut(std::string_view text) {
-  std::lock_guard lock(OutputMutex());
-  if (OutputSink()) {
-    OutputSink()(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void WriteOut(std::string_view text) { Out().Write(text); }
 
 void PrintLine(std::string_view text) {
   std::string line(text);
@@ -72,8 +63,7 @@ void PrintLine(std::string_view text) {
 }
 
 void SetOutputForTest(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(OutputMutex());
-  OutputSink() = std::move(sink);
+  Out().SetCaptureForTest(std::move(sink));
 }
 
 void SetStatementObserver(std::function<void(const SentStatement&)> observer) {

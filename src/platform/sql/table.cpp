@@ -1,40 +1,25 @@
 #include "platform/sql/table.hpp"
 
-namespace sql {
+#include "platform/text/sql_quote.hpp"
 
-std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
-}
+namespace sql {
 
 std::string ColumnDefinition(const ColumnAttrs& column) {
   std::string def(column.type);
   if (column.AutoIncrement()) def += " AUTO_INCREMENT";
   if (column.NotNull()) def += " NOT NULL";
-  if (!column.comment.empty()) {
-    def += " COMMENT '";
-    for (char c : column.comment) {
-      if (c == '\'') def += '\\';
-      def += c;
-    }
-    def += '\'';
-  }
+  if (!column.comment.empty()) def += " COMMENT " + text::QuoteSqlString(column.comment);
   return def;
 }
 
 std::string CreateTableStatement(std::string_view table, std::span<const ColumnAttrs> columns) {
-  std::string text = "CREATE TABLE " + QuoteName(table) + " (";
+  std::string text = "CREATE TABLE " + text::QuoteSqlIdentifier(table) + " (";
   std::string_view key;
   for (const ColumnAttrs& c : columns) {
-    text += QuoteName(c.name) + " " + ColumnDefinition(c) + ",";
+    text += text::QuoteSqlIdentifier(c.name) + " " + ColumnDefinition(c) + ",";
     if (c.PrimaryKey()) key = c.name;
   }
-  text += "PRIMARY KEY (" + QuoteName(key) + "))";
+  text += "PRIMARY KEY (" + text::QuoteSqlIdentifier(key) + "))";
   return text;
 }
 

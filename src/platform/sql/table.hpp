@@ -11,6 +11,7 @@
 
 #include "platform/sql/db.hpp"
 #include "platform/sql/value.hpp"
+#include "platform/text/sql_quote.hpp"
 
 namespace sql {
 
@@ -41,8 +42,6 @@ struct ColumnAttrs {
   std::int64_t DeclaredSize() const { return kind == FieldKind::kInt ? 64 : 0; }
 };
 
-/// A column name in backquotes.
-std::string QuoteName(std::string_view name);
 /// The column's definition: type, " AUTO_INCREMENT", " NOT NULL", " COMMENT '...'".
 std::string ColumnDefinition(const ColumnAttrs& column);
 /// "CREATE TABLE `t` (`c` def,...,PRIMARY KEY (`id`))" for the given columns.
@@ -130,7 +129,7 @@ class Table {
     std::string names;
     auto add = [&](const Column<R>& c) {
       if (!s.values.empty()) names += ',';
-      names += QuoteName(c.attrs.name);
+      names += text::QuoteSqlIdentifier(c.attrs.name);
       s.values.push_back(c.Get(r));
     };
     for (const auto& c : columns_) {
@@ -139,7 +138,7 @@ class Table {
     for (const auto& c : columns_) {
       if (c.attrs.AutoIncrement() && !c.IsZero(r)) add(c);
     }
-    s.text = "INSERT INTO " + QuoteName(name_) + " (" + names + ") VALUES (";
+    s.text = "INSERT INTO " + text::QuoteSqlIdentifier(name_) + " (" + names + ") VALUES (";
     for (std::size_t i = 0; i < s.values.size(); ++i) s.text += i == 0 ? "?" : ",?";
     s.text += ")";
     return s;
@@ -148,14 +147,14 @@ class Table {
   /// "UPDATE `t` SET `c`=?,... WHERE `id` = ?": every column but the key, then the key.
   Statement Update(const R& r) const {
     Statement s;
-    s.text = "UPDATE " + QuoteName(name_) + " SET ";
+    s.text = "UPDATE " + text::QuoteSqlIdentifier(name_) + " SET ";
     for (const auto& c : columns_) {
       if (c.attrs.PrimaryKey()) continue;
       if (!s.values.empty()) s.text += ',';
-      s.text += QuoteName(c.attrs.name) + "=?";
+      s.text += text::QuoteSqlIdentifier(c.attrs.name) + "=?";
       s.values.push_back(c.Get(r));
     }
-    s.text += " WHERE " + QuoteName(PrimaryKey().attrs.name) + " = ?";
+    s.text += " WHERE " + text::QuoteSqlIdentifier(PrimaryKey().attrs.name) + " = ?";
     s.values.push_back(PrimaryKey().Get(r));
     return s;
   }

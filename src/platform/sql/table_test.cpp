@@ -33,7 +33,6 @@ TEST(Table, DefinitionsAndCreate) {
             "CREATE TABLE `note` (`key` int(11) AUTO_INCREMENT NOT NULL COMMENT 'k',`body` "
             "varchar(20) COMMENT 'it\\'s',`made` int(11) NOT NULL,`touched` int(11) NOT NULL "
             "COMMENT 't',PRIMARY KEY (`key`))");
-  EXPECT_EQ(QuoteName("a`b"), "`a``b`");
 }
 
 TEST(Table, InsertLeavesOutAZeroKeyAndAppendsASetOne) {

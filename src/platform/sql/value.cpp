@@ -1,5 +1,7 @@
 #include "platform/sql/value.hpp"
 
+#include "platform/text/sql_quote.hpp"
+
 namespace sql {
 
 std::string RenderStatement(std::string_view text, std::span<const Value> values) {
@@ -15,12 +17,7 @@ std::string RenderStatement(std::string_view text, std::span<const Value> values
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
       out += std::to_string(*i);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
-      out += '\'';
-      for (char ch : *s) {
-        if (ch == '\'') out += '\\';
-        out += ch;
-      }
-      out += '\'';
+      out += text::QuoteSqlString(*s);
     } else {
       out += "NULL";
     }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/ascii.hpp"
+
 namespace text {
 
 std::string ErrnoText(int err) {
@@ -51,9 +53,8 @@ std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns the text, which may or may not live in buf.
   std::string out = ::strerror_r(err, buf, sizeof buf);
-  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
+  // "No such device" -> "no such device", but an acronym such as "RPC ..." keeps its case.
+  if (out.size() >= 2 && !(out[1] >= 'A' && out[1] <= 'Z')) out[0] = LowerAscii(out[0]);
   return out;
 }
 

@@ -12,7 +12,4 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
 /// Escapes & < > " ' for HTML text and attribute values.
 std::string HtmlEscape(std::string_view s);
 
-/// ASCII case-insensitive comparison (header names, media types, tokens).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace text

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
 
 namespace text {
@@ -10,12 +11,10 @@ namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The value of a digit in bases up to 36, or 99 for a character that is no digit.
 unsigned DigitValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  const char l = Lower(c);
+  const char l = LowerAscii(c);
   if (l >= 'a' && l <= 'z') return static_cast<unsigned>(l - 'a' + 10);
   return 99;
 }
@@ -27,14 +26,14 @@ bool UnderscoresWellPlaced(std::string_view s) {
   bool hex = false;
   char last = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     last = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       last = '0';
     } else if (c == '_') {
       if (last != '0') return false;
@@ -56,11 +55,11 @@ Fault ParseMagnitude(std::string_view s, bool with_prefix, std::uint64_t& out) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (with_prefix && s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);

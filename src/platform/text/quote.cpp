@@ -50,6 +50,16 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = 1;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
 bool IsPrint(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
   for (const Range& r : kNotPrint) {

@@ -10,6 +10,9 @@ namespace text {
 /// number of bytes it takes; an invalid or truncated sequence gives U+FFFD with len 1.
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
 
+/// The number of characters (code points) in UTF-8 text; each invalid byte counts as one.
+std::size_t RuneCount(std::string_view s);
+
 /// True when the code point is printable: a letter, mark, number, punctuation, symbol or the
 /// ASCII space (controls, format characters, other spaces and private-use points are not).
 bool IsPrint(char32_t cp);

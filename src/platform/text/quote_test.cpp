@@ -4,8 +4,10 @@
 
 #include <cerrno>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/text/sql_quote.hpp"
 
 namespace {
 
@@ -55,6 +57,22 @@ TEST(HtmlEscape, FiveCharacters) {
             "&lt;a href=&#39;x&#39;&gt;&#34;&amp;&#34;&lt;/a&gt;");
   EXPECT_TRUE(text::EqualsIgnoreCase("Content-TYPE", "content-type"));
   EXPECT_FALSE(text::EqualsIgnoreCase("Origin", "Origins"));
+}
+
+TEST(Ascii, LowerTrimAndCount) {
+  // Only ASCII letters change case; UTF-8 bytes pass through untouched.
+  EXPECT_EQ(text::ToLower("Broken PIPE \xc3\x89"), "broken pipe \xc3\x89");
+  EXPECT_EQ(text::TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(text::TrimBlanks(" \t "), "");
+  EXPECT_EQ(text::TrimBlanks("\na\r"), "\na\r");  // only blanks and tabs
+  EXPECT_EQ(text::RuneCount("12.5\xc2\xb5s"), 6u);
+  EXPECT_EQ(text::RuneCount("\xff\xe6\xb5"), 3u);  // each invalid byte is one
+}
+
+TEST(SqlQuote, IdentifiersAndStrings) {
+  EXPECT_EQ(text::QuoteSqlIdentifier("a`b"), "`a``b`");
+  EXPECT_EQ(text::QuoteSqlString("it's"), "'it\\'s'");
+  EXPECT_EQ(text::QuoteSqlString(""), "''");
 }
 
 TEST(ErrnoText, LowerCaseSystemTexts) {

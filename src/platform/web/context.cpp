@@ -2,17 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include "platform/text/ascii.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A forwarding header names the client first and each proxy after it; every peer is trusted,
 // so the first entry counts when all entries are addresses.
@@ -23,7 +18,7 @@ std::optional<std::string> ForwardedClient(std::optional<std::string_view> heade
   bool is_first = true;
   for (;;) {
     std::size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
+    std::string_view item = text::TrimBlanks(rest.substr(0, comma));
     if (!IsIP(item)) return std::nullopt;
     if (is_first) first = item;
     is_first = false;
@@ -89,7 +84,7 @@ std::string Context::ClientIP() const {
   if (auto ip = ForwardedClient(ex_.Header("X-Forwarded-For"))) return *ip;
   // X-Real-IP names one address, not a list.
   if (auto real = ex_.Header("X-Real-IP")) {
-    std::string_view value = Trim(*real);
+    std::string_view value = text::TrimBlanks(*real);
     if (IsIP(value)) return std::string(value);
   }
   return ex_.PeerIP();
@@ -150,7 +145,6 @@ void Context::Next() {
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
-bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 void Context::AddError(std::string text) { errors_.push_back(std::move(text)); }
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/result.hpp"
 #include "platform/web/form.hpp"
 
 namespace web {
@@ -21,10 +22,17 @@ using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 /// Thrown by answer writes when the connection to the client fails (a handler fault); what()
-/// carries the system's reason, e.g. "broken pipe" or "connection reset by peer".
+/// carries the system's reason, e.g. "broken pipe" or "connection reset by peer", and the kind
+/// tells a client that has gone (kClientGone) from any other broken connection.
 class WriteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  WriteError(const std::string& what, core::ErrorKind kind)
+      : std::runtime_error(what), kind_(kind) {}
+  /// kClientGone or kConnectionBroken.
+  core::ErrorKind Kind() const { return kind_; }
+
+ private:
+  core::ErrorKind kind_;
 };
 
 namespace detail {
@@ -101,7 +109,6 @@ class Context {
   void Next();
   /// Stops the chain: no handler after the current one runs.
   void Abort();
-  bool IsAborted() const;
   /// Records an error of this request; the request log prints them.
   void AddError(std::string text);
   const std::vector<std::string>& Errors() const { return errors_; }

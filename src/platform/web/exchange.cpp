@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
-#include "platform/text/escape.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/form.hpp"
 
@@ -20,17 +19,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = text::TrimBlanks(list.substr(0, comma));
     if (text::EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -156,7 +148,7 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
     if (ec) {
       body_failed_ = true;
       close_after_ = true;
-      return core::Error::Of(Lower(ec.message()));
+      return core::Error::Of(text::ToLower(ec.message()));
     }
   }
   for (;;) {
@@ -176,7 +168,7 @@ core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
       if (ec == http::error::buffer_overflow) {
         return core::Error::Of("chunk line or trailer too long");
       }
-      return core::Error::Of(Lower(ec.message()));
+      return core::Error::Of(text::ToLower(ec.message()));
     }
     if (got > 0) return got;
     if (parser_.is_done()) return std::size_t{0};
@@ -210,7 +202,7 @@ bool Exchange::BodyAllowed() const {
 void Exchange::Write(std::string_view bytes) {
   written_ = true;
   if (!BodyAllowed() || bytes.empty()) return;
-  if (broken_) throw WriteError(broken_text_);
+  if (broken_) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += bytes.size();
   // A buffered writer of kAnswerBuffer bytes: a write that does not fit flushes the buffer
   // (the head goes with the first flush); a large write into an empty buffer goes straight out.
@@ -234,7 +226,7 @@ void Exchange::Write(std::string_view bytes) {
 void Exchange::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
   written_ = true;
   if (!BodyAllowed() || length == 0) return;
-  if (broken_) throw WriteError(broken_text_);
+  if (broken_) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += length;
   // As a large Write: what is buffered goes first (with the head), then these bytes as they are.
   if (!committed_) Commit(false);
@@ -360,8 +352,10 @@ void Exchange::SendRaw(std::string_view bytes) {
 void Exchange::Fail(const boost::system::error_code& ec) {
   broken_ = true;
   close_after_ = true;
-  broken_text_ = "write tcp " + connection_ + ": write: " + Lower(ec.message());
-  throw WriteError(broken_text_);
+  broken_text_ = "write tcp " + connection_ + ": write: " + text::ToLower(ec.message());
+  const bool gone = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+  broken_kind_ = gone ? core::ErrorKind::kClientGone : core::ErrorKind::kConnectionBroken;
+  throw WriteError(broken_text_, broken_kind_);
 }
 
 void Exchange::Drain() {

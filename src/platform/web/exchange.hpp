@@ -142,6 +142,7 @@ class Exchange {
   bool committed_ = false;
   bool broken_ = false;
   std::string broken_text_;
+  core::ErrorKind broken_kind_ = core::ErrorKind::kConnectionBroken;
   bool close_after_ = false;
   Framing framing_ = Framing::kNone;
 };

@@ -1,31 +1,19 @@
 #include "platform/web/form.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 32 || u >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ std::optional<std::string> MediaType::Param(std::string_view name) const {
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   MediaType result;
   std::size_t semi = value.find(';');
-  std::string_view type = TrimSpace(value.substr(0, semi));
+  std::string_view type = text::TrimBlanks(value.substr(0, semi));
   if (type.empty()) return std::nullopt;
   std::size_t slash = type.find('/');
   for (std::size_t i = 0; i < type.size(); ++i) {
@@ -87,18 +75,18 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
   if (slash != std::string_view::npos && (slash == 0 || slash + 1 == type.size())) {
     return std::nullopt;
   }
-  result.type = Lower(type);
+  result.type = text::ToLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   while (!rest.empty()) {
-    rest = TrimSpace(rest);
+    rest = text::TrimBlanks(rest);
     if (rest.empty() || rest.front() != ';') break;
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = text::TrimBlanks(rest);
     std::size_t n = 0;
     while (n < rest.size() && IsTokenChar(rest[n])) ++n;
-    std::string name = Lower(rest.substr(0, n));
+    std::string name = text::ToLower(rest.substr(0, n));
     rest.remove_prefix(n);
-    rest = TrimSpace(rest);
+    rest = text::TrimBlanks(rest);
     if (name.empty() || rest.empty() || rest.front() != '=') {
       // A malformed parameter: skip to the next one.
       std::size_t next = rest.find(';');
@@ -106,7 +94,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
       continue;
     }
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = text::TrimBlanks(rest);
     std::string param_value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -181,7 +169,8 @@ const core::Error& TooLarge() {
   return kError;
 }
 const core::Error& UnexpectedEof() {
-  static const core::Error kError = core::Error::Of("multipart: unexpected EOF");
+  static const core::Error kError =
+      core::Error::Of("multipart: unexpected EOF", core::ErrorKind::kUnexpectedEof);
   return kError;
 }
 
@@ -198,7 +187,7 @@ class MultipartParser {
     // The preamble is content of no part.
     auto first = NextDelimiter(nullptr);
     if (!first) {
-      return core::Error::Of(first.error().Text() == UnexpectedEof().Text()
+      return core::Error::Of(first.error().Kind() == core::ErrorKind::kUnexpectedEof
                                  ? "multipart: NextPart: EOF"
                                  : first.error().Text());
     }
@@ -305,14 +294,14 @@ class MultipartParser {
       }
       if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         headers.back().second += ' ';
-        headers.back().second += TrimSpace(line);
+        headers.back().second += text::TrimBlanks(line);
       } else {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
           return core::Error::Of("multipart: malformed MIME header line: " + std::string(line));
         }
-        headers.emplace_back(Lower(TrimSpace(line.substr(0, colon))),
-                             std::string(TrimSpace(line.substr(colon + 1))));
+        headers.emplace_back(text::ToLower(text::TrimBlanks(line.substr(0, colon))),
+                             std::string(text::TrimBlanks(line.substr(colon + 1))));
       }
       window_.Skip(eol + 2);
     }

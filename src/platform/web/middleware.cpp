@@ -6,7 +6,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "platform/text/escape.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/mode.hpp"
@@ -35,20 +35,9 @@ std::string_view MethodColor(std::string_view method) {
   return "\033[0m";
 }
 
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    text::DecodeRune(s, i, len);
-    i += len;
-    ++n;
-  }
-  return n;
-}
-
 // Widths count characters, not bytes ("µs" is one character wide).
 std::string PadLeft(std::string_view s, std::size_t width) {
-  std::size_t n = Runes(s);
+  std::size_t n = text::RuneCount(s);
   std::string out(n < width ? width - n : 0, ' ');
   out.append(s);
   return out;
@@ -56,7 +45,7 @@ std::string PadLeft(std::string_view s, std::size_t width) {
 
 std::string PadRight(std::string_view s, std::size_t width) {
   std::string out(s);
-  std::size_t n = Runes(s);
+  std::size_t n = text::RuneCount(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
@@ -75,13 +64,6 @@ std::string Fraction(std::uint64_t v, int prec) {
     out += digits;
   }
   return out;
-}
-
-bool IsConnectionLost(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
 }
 
 std::string RequestHead(const Context& c) {
@@ -115,8 +97,8 @@ void ReportFault(Context& c, std::string_view what, bool connection_lost) {
   WriteErr(report);
 }
 
-void Recover(Context& c, std::string_view what) {
-  bool lost = IsConnectionLost(what);
+// `lost`: the fault was a write to a client that has gone, which no answer can reach.
+void Recover(Context& c, std::string_view what, bool lost) {
   ReportFault(c, what, lost);
   if (lost) {
     c.AddError(std::string(what));
@@ -221,10 +203,12 @@ HandlerFunc Recovery() {
   return [](Context& c) {
     try {
       c.Next();
+    } catch (const WriteError& e) {
+      Recover(c, e.what(), e.Kind() == core::ErrorKind::kClientGone);
     } catch (const std::exception& e) {
-      Recover(c, e.what());
+      Recover(c, e.what(), false);
     } catch (...) {
-      Recover(c, "unknown fault");
+      Recover(c, "unknown fault", false);
     }
   };
 }

@@ -16,8 +16,9 @@ inline constexpr std::string_view kLogTag = "[WEB]";
 HandlerFunc Logger();
 
 /// The fault trap: runs the rest of the chain and stops any exception that leaves it. Reports
-/// it to standard error and answers 500 when nothing was written; a write failure to a client
-/// that has gone ("broken pipe", "connection reset by peer") is only reported and recorded.
+/// it to standard error and answers 500 when nothing was written; a WriteError of kind
+/// kClientGone (the client reset or closed: "broken pipe", "connection reset by peer") is only
+/// reported and recorded.
 HandlerFunc Recovery();
 
 /// A duration as text: "0s", "850ns", "1.5µs", "12.345678ms", "2m3.5s", "1h0m2s".

@@ -1,58 +1,36 @@
 #include "platform/web/mode.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/output/sink.hpp"
 
 namespace web {
 namespace {
 
 std::atomic<Mode> g_mode{Mode::kDebug};
 
-// The sinks are set by tests before serving; the mutex only guards swapping them.
-std::mutex g_sink_mutex;
-std::function<void(std::string_view)> g_out_sink;
-std::function<void(std::string_view)> g_err_sink;
+// Never destroyed: detached threads may still write while the process exits.
+output::Sink& Out() {
+  static output::Sink* const sink = new output::Sink(output::Stream::kStdout);
+  return *sink;
+}
+output::Sink& Err() {
+  static output::Sink* const sink = new output::Sink(output::Stream::kStderr);
+  return *sink;
+}
 
 int ColorState() {
   static const int kDetected = [] {
     const char* term = std::getenv("TERM");
     bool dumb = term != nullptr && std::string_view(term) == "dumb";
-    return (isatty(STDOUT_FILENO) == 1 && !dumb) ? 1 : 0;
+    return (Out().IsTerminal() && !dumb) ? 1 : 0;
   }();
   return kDetected;
 }
 std::atomic<int> g_color_override{-1};
-
-void WriteFd(int fd, std::string_view bytes) {
-  // One write call per line keeps concurrent lines whole; a short write is finished off.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void WriteTo(int fd, std::function<void(std::string_view)>& sink, std::string_view bytes) {
-  std::function<void(std::string_view)> copy;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    copy = sink;
-  }
-  if (copy) {
-    copy(bytes);
-  } else {
-    WriteFd(fd, bytes);
-  }
-}
 
 }  // namespace
 
@@ -84,17 +62,13 @@ void DebugPrint(std::string_view line) {
   WriteOut(out);
 }
 
-void WriteOut(std::string_view bytes) { WriteTo(STDOUT_FILENO, g_out_sink, bytes); }
-void WriteErr(std::string_view bytes) { WriteTo(STDERR_FILENO, g_err_sink, bytes); }
+void WriteOut(std::string_view bytes) { Out().Write(bytes); }
+void WriteErr(std::string_view bytes) { Err().Write(bytes); }
 
-OutputSink SetOutputForTest(OutputSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  return std::exchange(g_out_sink, std::move(sink));
-}
+OutputSink SetOutputForTest(OutputSink sink) { return Out().SetCaptureForTest(std::move(sink)); }
 
 OutputSink SetErrorOutputForTest(OutputSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  return std::exchange(g_err_sink, std::move(sink));
+  return Err().SetCaptureForTest(std::move(sink));
 }
 
 bool ColorEnabled() {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/text/ascii.hpp"
 #include "platform/web/context.hpp"
 
 namespace web {
@@ -132,12 +133,6 @@ std::optional<std::chrono::sys_seconds> ParseAsctime(std::string_view t) {
   return Compose(*year, MonthIndex(t.substr(4, 3)), *day, ClockTime(t, 11));
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct EntityTag {
   bool weak = false;
   std::string_view opaque;  // with its quotes
@@ -165,10 +160,10 @@ std::optional<EntityTag> TakeEntityTag(std::string_view& s) {
 // Whether the If-Match / If-None-Match list names `etag`; weak comparison when `weak_ok`.
 // A malformed list matches nothing from the malformed element on.
 bool ListMatches(std::string_view list, std::string_view etag, bool weak_ok) {
-  list = TrimOws(list);
+  list = text::TrimBlanks(list);
   if (list == "*") return true;
   while (!list.empty()) {
-    list = TrimOws(list);
+    list = text::TrimBlanks(list);
     if (!list.empty() && list.front() == ',') {
       list.remove_prefix(1);
       continue;
@@ -177,7 +172,7 @@ bool ListMatches(std::string_view list, std::string_view etag, bool weak_ok) {
     auto tag = TakeEntityTag(list);
     if (!tag) return false;
     if (tag->opaque == etag && (weak_ok || !tag->weak)) return true;
-    list = TrimOws(list);
+    list = text::TrimBlanks(list);
     if (!list.empty() && list.front() != ',') return false;
   }
   return false;
@@ -211,22 +206,14 @@ std::optional<std::uint64_t> ParseCount(std::string_view s) {
   return v;
 }
 
-bool IEqualsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Parses a Range value against a representation of `size` bytes. Other units are ignored, and
 // so is a set of more than kMaxRanges satisfiable ranges (parsing stops there); a syntax error
 // or a set without a satisfiable range is invalid.
 ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
   ParsedRanges parsed;
   std::size_t eq = value.find('=');
-  if (eq == std::string_view::npos || !IEqualsAscii(TrimOws(value.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos ||
+      !text::EqualsIgnoreCase(text::TrimBlanks(value.substr(0, eq)), "bytes")) {
     return parsed;
   }
   parsed.outcome = RangeOutcome::kInvalid;
@@ -234,7 +221,7 @@ ParsedRanges ParseRanges(std::string_view value, std::uint64_t size) {
   bool any_range = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view one_range = TrimOws(set.substr(0, comma));
+    std::string_view one_range = text::TrimBlanks(set.substr(0, comma));
     if (!one_range.empty()) {
       any_range = true;
       std::size_t dash = one_range.find('-');
@@ -301,10 +288,10 @@ std::string Boundary() {
 }
 
 bool IfRangeHolds(std::string_view value, const StaticContent& content) {
-  value = TrimOws(value);
+  value = text::TrimBlanks(value);
   if (value.substr(0, 1) == "\"" || value.substr(0, 2) == "W/") {
     auto tag = TakeEntityTag(value);
-    return tag && !tag->weak && TrimOws(value).empty() && tag->opaque == content.ETag();
+    return tag && !tag->weak && text::TrimBlanks(value).empty() && tag->opaque == content.ETag();
   }
   auto date = ParseHttpDate(value);
   return date && *date == content.Modified();
@@ -376,7 +363,7 @@ ContentAnswer AnswerContent(const StaticContent& content, std::string_view conte
       return TextAnswer(412, "Precondition Failed");
     }
   } else if (request.if_unmodified_since) {
-    auto date = ParseHttpDate(TrimOws(*request.if_unmodified_since));
+    auto date = ParseHttpDate(text::TrimBlanks(*request.if_unmodified_since));
     if (date && content.Modified() > *date) return TextAnswer(412, "Precondition Failed");
   }
   bool not_modified = false;
@@ -386,7 +373,7 @@ ContentAnswer AnswerContent(const StaticContent& content, std::string_view conte
       not_modified = true;
     }
   } else if (get_or_head && request.if_modified_since) {
-    auto date = ParseHttpDate(TrimOws(*request.if_modified_since));
+    auto date = ParseHttpDate(text::TrimBlanks(*request.if_modified_since));
     not_modified = date && content.Modified() <= *date;
   }
   if (not_modified) {
