@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -47,9 +48,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The most a head read asks for at once; the buffer is released between requests, so idle
-// connections hold none.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Each connection's own receive space for request heads: most heads fit in one receive, and
+// the connection's buffer (released between requests) only holds what a head leaves over.
+constexpr std::size_t kInboxBytes = 1024;
 
 std::string PlainError(std::string_view status) {
   std::string answer = "HTTP/1.1 ";
@@ -228,27 +229,44 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
     WaitForHead();
   }
 
+  // A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
+  // registration as it is: no system call per request beyond the receive itself.
   void WaitForHead() {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (ec) return self->Close();
-                         self->ReadHead();
-                       });
+    socket_.async_receive(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          // The end of the stream before a whole head: nothing to answer.
+          if (ec || n == 0) return self->Close();
+          self->HeadBytes(n);
+        });
   }
 
-  void ReadHead() {
-    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-    if (room == 0) return Close();
-    auto space = buffer_.prepare(room);
-    ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WaitForHead();
-      return Close();
+  void HeadBytes(std::size_t n) {
+    if (buffer_.size() > 0) {
+      if (!Keep(inbox_.data(), n)) return Close();
+      return ParseHead();
     }
-    // The end of the stream before a whole head: nothing to answer.
-    if (got == 0) return Close();
-    buffer_.commit(static_cast<std::size_t>(got));
-    ParseHead();
+    // Parsed where the bytes are; only what the head leaves (a body, the next request) is kept.
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!parser_->is_header_done() && used < n) {
+      const std::size_t step = parser_->put(asio::buffer(inbox_.data() + used, n - used), ec);
+      used += step;
+      if (ec || step == 0) break;
+    }
+    if (ec && ec != http::error::need_more) return HeadFailed(ec);
+    if (!Keep(inbox_.data() + used, n - used)) return Close();
+    if (!parser_->is_header_done()) return WaitForHead();
+    HeadDone();
+  }
+
+  bool Keep(const char* data, std::size_t n) {
+    if (n == 0) return true;
+    if (n > buffer_.max_size() - buffer_.size()) return false;
+    auto space = buffer_.prepare(n);
+    std::memcpy(space.data(), data, n);
+    buffer_.commit(n);
+    return true;
   }
 
   void ParseHead() {
@@ -258,10 +276,17 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
       buffer_.consume(used);
       if (ec || used == 0) break;
     }
-    if (ec == http::error::need_more) return WaitForHead();
-    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
-    if (ec) return Refuse("400 Bad Request");
+    if (ec && ec != http::error::need_more) return HeadFailed(ec);
     if (!parser_->is_header_done()) return WaitForHead();
+    HeadDone();
+  }
+
+  void HeadFailed(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    Refuse("400 Bad Request");
+  }
+
+  void HeadDone() {
     if (parser_->version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
     auto target = detail::ParseTarget(parser_->target);
     if (!target) return Refuse("400 Bad Request");
@@ -350,6 +375,7 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
   Worker& worker_;
   asio::ip::tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::array<char, kInboxBytes> inbox_;
   std::optional<detail::RequestParser> parser_;
   std::string peer_ip_;
   std::string connection_;
