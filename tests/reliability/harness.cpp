@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "platform/sql/db.hpp"
+#include "tests/support/fake_programs.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
 
@@ -308,18 +309,6 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point deadline
   }
 }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The unshare options that give the service a private /home, or nullopt when the system
 // allows neither a plain mount namespace nor one inside a user namespace.
 const std::optional<std::vector<std::string>>& PrivateHomeOptions() {
@@ -500,8 +489,8 @@ void Service::SetDownload(FakeMode mode) {
     std::filesystem::remove(dir_ + "/bin/wget", ec);
     return;
   }
-  WriteProgram("wget", "#!/bin/sh\necho \"$$\" >>" + ShellQuote(dir_ + "/downloads.log") + "\n" +
-                           Ending(mode));
+  WriteProgram("wget", "#!/bin/sh\necho \"$$\" >>" + support::ShellQuote(dir_ + "/downloads.log") +
+                           "\n" + Ending(mode));
 }
 
 void Service::SetRunner(FakeMode mode, double test_run_seconds) {
@@ -510,7 +499,7 @@ void Service::SetRunner(FakeMode mode, double test_run_seconds) {
     std::filesystem::remove(dir_ + "/bin/python3", ec);
     return;
   }
-  const std::string test_log = ShellQuote(dir_ + "/test_runs.log");
+  const std::string test_log = support::ShellQuote(dir_ + "/test_runs.log");
   WriteProgram("python3",
                "#!/bin/sh\n"
                "id=\n"
@@ -525,7 +514,7 @@ void Service::SetRunner(FakeMode mode, double test_run_seconds) {
                    "\n  exit 0\n"
                    "fi\n"
                    "echo \"$id\" >>" +
-                   ShellQuote(dir_ + "/runner.log") + "\n" + Ending(mode));
+                   support::ShellQuote(dir_ + "/runner.log") + "\n" + Ending(mode));
 }
 
 std::vector<std::int64_t> Service::RunnerTaskIds() const {

@@ -11,20 +11,6 @@
 namespace support {
 namespace {
 
-// Single quotes for /bin/sh: nothing inside is special except the quote itself.
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> SplitNul(const std::string& data) {
   std::vector<std::string> fields;
   std::size_t start = 0;
@@ -38,6 +24,19 @@ std::vector<std::string> SplitNul(const std::string& data) {
 }
 
 }  // namespace
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
 
 FakePrograms::FakePrograms() {
   const char* tmp = std::getenv("TMPDIR");

@@ -7,6 +7,9 @@
 
 namespace support {
 
+/// `s` in single quotes for /bin/sh: nothing inside is special except the quote itself.
+std::string ShellQuote(const std::string& s);
+
 /// One recorded call of a fake program.
 struct FakeCall {
   std::string program;            // the fake's file name

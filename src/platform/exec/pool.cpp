@@ -93,7 +93,7 @@ void ElasticPool::Work() {
 
 ElasticPool& Shared() {
   static auto* pool = [] {
-    (void)detail::StartWatcher();
+    detail::StartWatcher();
     return new ElasticPool();
   }();
   return *pool;

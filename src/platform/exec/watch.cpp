@@ -76,20 +76,20 @@ class Watcher {
   std::unordered_map<int, std::function<void()>> waiting_;
 };
 
+Watcher& TheWatcher() {
+  // Never destroyed: its thread runs until the process ends.
+  static auto* watcher = new Watcher();
+  return *watcher;
+}
+
 }  // namespace
 
 namespace detail {
 
-void* StartWatcher() {
-  // Never destroyed: its thread runs until the process ends.
-  static auto* watcher = new Watcher();
-  return watcher;
-}
+void StartWatcher() { (void)TheWatcher(); }
 
 }  // namespace detail
 
-void WhenReadable(int fd, std::function<void()> then) {
-  static_cast<Watcher*>(detail::StartWatcher())->Add(fd, std::move(then));
-}
+void WhenReadable(int fd, std::function<void()> then) { TheWatcher().Add(fd, std::move(then)); }
 
 }  // namespace exec

@@ -13,7 +13,7 @@ void WhenReadable(int fd, std::function<void()> then);
 namespace detail {
 /// Makes the watcher (and its thread) now; the shared pool does so when it is first used, so the
 /// process's thread count does not change later with the first watched descriptor.
-void* StartWatcher();
+void StartWatcher();
 }  // namespace detail
 
 }  // namespace exec

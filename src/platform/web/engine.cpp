@@ -248,16 +248,9 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
     }
     // Parsed where the bytes are; only what the head leaves (a body, the next request) is kept.
     boost::system::error_code ec;
-    std::size_t used = 0;
-    while (!parser_->is_header_done() && used < n) {
-      const std::size_t step = parser_->put(asio::buffer(inbox_.data() + used, n - used), ec);
-      used += step;
-      if (ec || step == 0) break;
-    }
-    if (ec && ec != http::error::need_more) return HeadFailed(ec);
+    const std::size_t used = Feed(asio::buffer(inbox_.data(), n), ec);
     if (!Keep(inbox_.data() + used, n - used)) return Close();
-    if (!parser_->is_header_done()) return WaitForHead();
-    HeadDone();
+    AfterFeed(ec);
   }
 
   bool Keep(const char* data, std::size_t n) {
@@ -271,11 +264,22 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
 
   void ParseHead() {
     boost::system::error_code ec;
-    while (!parser_->is_header_done()) {
-      std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec || used == 0) break;
+    buffer_.consume(Feed(buffer_.data(), ec));
+    AfterFeed(ec);
+  }
+
+  // Gives the parser bytes until the head is done or it needs more; how many it took.
+  std::size_t Feed(asio::const_buffer data, boost::system::error_code& ec) {
+    std::size_t used = 0;
+    while (!parser_->is_header_done() && used < data.size()) {
+      const std::size_t step = parser_->put(asio::buffer(data + used), ec);
+      used += step;
+      if (ec || step == 0) break;
     }
+    return used;
+  }
+
+  void AfterFeed(const boost::system::error_code& ec) {
     if (ec && ec != http::error::need_more) return HeadFailed(ec);
     if (!parser_->is_header_done()) return WaitForHead();
     HeadDone();

@@ -45,20 +45,25 @@ std::string ReasonPhrase(int code) {
   return std::string(reason);
 }
 
-std::string HttpDateNow() {
-  // Formatted once per second and thread: every answer carries it.
-  thread_local std::time_t formatted_at = -1;
-  thread_local std::string formatted;
-  std::time_t now = std::time(nullptr);
-  if (now != formatted_at) {
+const std::string& SecondText::Get(std::time_t secs, bool local, const char* format) {
+  if (secs != at_) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    if (local) {
+      localtime_r(&secs, &tm);
+    } else {
+      gmtime_r(&secs, &tm);
+    }
     char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    formatted.assign(buf, n);
-    formatted_at = now;
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    text_.assign(buf, n);
+    at_ = secs;
   }
-  return formatted;
+  return text_;
+}
+
+std::string HttpDateNow() {
+  thread_local SecondText date;
+  return date.Get(std::time(nullptr), false, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method_str,
@@ -237,18 +242,9 @@ void Exchange::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
   }
   if (!pending_head_.empty()) Send({});
   if (method_ == "HEAD" || framing_ == Framing::kNone) return;
-  if (declared_length_) {
-    // Bytes past the declared length would corrupt the next answer on this connection.
-    std::size_t room = *declared_length_ > sent_body_ ? *declared_length_ - sent_body_ : 0;
-    length = std::min(length, room);
-    if (length == 0) return;
-  }
-  if (framing_ == Framing::kChunked) {
-    char hex[32];
-    auto [end, err] = std::to_chars(hex, hex + sizeof hex, length, 16);
-    (void)err;
-    SendRaw(std::string(hex, end) + "\r\n");
-  }
+  length = BodyRoom(length);
+  if (length == 0) return;
+  if (framing_ == Framing::kChunked) SendRaw(ChunkHead(length));
   boost::system::error_code ec;
   stream_.SendFile(fd, offset, length, ec);
   if (ec) Fail(ec);
@@ -313,10 +309,8 @@ void Exchange::Commit(bool final) {
 void Exchange::Send(std::string_view body) {
   std::string_view pending = pending_head_;
   bool send_body = method_ != "HEAD" && framing_ != Framing::kNone && !body.empty();
-  if (send_body && declared_length_) {
-    // Bytes past the declared length would corrupt the next answer on this connection.
-    std::size_t room = *declared_length_ > sent_body_ ? *declared_length_ - sent_body_ : 0;
-    if (body.size() > room) body = body.substr(0, room);
+  if (send_body) {
+    body = body.substr(0, BodyRoom(body.size()));
     send_body = !body.empty();
   }
   std::string chunk_head;
@@ -325,10 +319,7 @@ void Exchange::Send(std::string_view body) {
   if (!pending.empty()) parts[count++] = asio::buffer(pending.data(), pending.size());
   if (send_body) {
     if (framing_ == Framing::kChunked) {
-      char hex[32];
-      auto [end, err] = std::to_chars(hex, hex + sizeof hex, body.size(), 16);
-      (void)err;
-      chunk_head.assign(hex, end).append("\r\n");
+      chunk_head = ChunkHead(body.size());
       parts[count++] = asio::buffer(chunk_head);
     }
     parts[count++] = asio::buffer(body.data(), body.size());
@@ -340,6 +331,19 @@ void Exchange::Send(std::string_view body) {
   stream_.WriteAll(parts.data(), count, ec);
   pending_head_.clear();
   if (ec) Fail(ec);
+}
+
+std::size_t Exchange::BodyRoom(std::size_t n) const {
+  if (!declared_length_) return n;
+  const std::size_t room = *declared_length_ > sent_body_ ? *declared_length_ - sent_body_ : 0;
+  return std::min(n, room);
+}
+
+std::string Exchange::ChunkHead(std::size_t n) {
+  char hex[32];
+  auto [end, err] = std::to_chars(hex, hex + sizeof hex, n, 16);
+  (void)err;
+  return std::string(hex, end) + "\r\n";
 }
 
 void Exchange::SendRaw(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ class Exchange {
   // Sends the pending head (if any) and body bytes framed as decided; throws WriteError.
   void Send(std::string_view body);
   void SendRaw(std::string_view bytes);
+  // Of `n` body bytes, how many may still go out: bytes past a declared length would corrupt the
+  // next answer on this connection.
+  std::size_t BodyRoom(std::size_t n) const;
+  // The line that opens a chunk of `n` bytes.
+  static std::string ChunkHead(std::size_t n);
   [[noreturn]] void Fail(const boost::system::error_code& ec);
   void Drain();
   bool BodyAllowed() const;
@@ -151,6 +157,18 @@ class Exchange {
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 /// The standard reason phrase of a status code ("status code N" when unknown).
 std::string ReasonPhrase(int code);
+/// A time's text, formatted again only when its second changes: for texts that every request
+/// carries (the Date header, the request log's time). Keep one per thread and use.
+class SecondText {
+ public:
+  /// `format` (strftime) applied to `secs` as UTC, or as local time when `local`.
+  const std::string& Get(std::time_t secs, bool local, const char* format);
+
+ private:
+  std::time_t at_ = -1;
+  std::string text_;
+};
+
 /// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string HttpDateNow();
 

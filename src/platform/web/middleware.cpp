@@ -138,19 +138,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  // Every request line has one; the text changes once a second.
-  thread_local std::time_t formatted_at = -1;
-  thread_local std::string formatted;
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  if (secs != formatted_at) {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    formatted.assign(buf, n);
-    formatted_at = secs;
-  }
-  return formatted;
+  thread_local detail::SecondText log_time;
+  return log_time.Get(std::chrono::system_clock::to_time_t(t), true, "%Y/%m/%d - %H:%M:%S");
 }
 
 std::string FormatLogLine(const LogLine& line, bool color) {
