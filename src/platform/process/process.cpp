@@ -1,21 +1,26 @@
 #include "platform/process/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/text/errno_text.hpp"
 
 extern char** environ;
+// glibc's clone under its own name: the thread sanitizer's interceptor of clone takes every call
+// for a fork and then refuses new threads in the parent.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace process {
 namespace {
@@ -56,27 +61,106 @@ int CheckDirectory(const std::string& dir) {
   return 0;
 }
 
-// Owns the spawn attribute objects so that every return path destroys them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int failed = 0;  // first errno met while building them
-
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  void Check(int rc) {
-    if (rc != 0 && failed == 0) failed = rc;
-  }
+// What the child does between the clone and the exec. It runs on the parent's memory (the parent
+// thread waits), so it only makes raw system calls and writes nothing but `err`.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: stay
+  int err = 0;      // the errno of the step that failed, set by the child
 };
+
+// The kernel's own layout of a signal action (glibc's struct sigaction differs).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+#define MONKEY_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+
+// Raw system calls give -errno; errno itself belongs to the waiting parent thread.
+MONKEY_CHILD_CODE inline long Sys(long rc) { return rc == -1 ? -errno : rc; }
+
+[[noreturn]] MONKEY_CHILD_CODE void ChildFail(ChildPlan& plan, long rc) {
+  plan.err = static_cast<int>(-rc);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+MONKEY_CHILD_CODE int ChildMain(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // Every signal is blocked here. A caught signal's handler is the parent's code, so it goes
+  // back to its default before anything is unblocked; an ignored SIGPIPE is not passed on.
+  for (int sig = 1; sig < 65; ++sig) {
+    KernelSigaction now{};
+    if (Sys(::syscall(SYS_rt_sigaction, sig, nullptr, &now, sizeof now.mask)) != 0) continue;
+    if (now.handler == SIG_DFL || (now.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  static constexpr int kModes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int target = 0; target < 3; ++target) {
+    const long fd = Sys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", kModes[target], 0));
+    if (fd < 0) ChildFail(plan, fd);
+    if (fd != target) {
+      if (const long rc = Sys(::syscall(SYS_dup2, fd, target)); rc < 0) ChildFail(plan, rc);
+      (void)::syscall(SYS_close, fd);
+    }
+  }
+  // Descriptors opened without close-on-exec by any library must not leak into the child.
+  if (const long rc = Sys(::syscall(SYS_close_range, 3, ~0U, 0)); rc < 0) ChildFail(plan, rc);
+  if (plan.dir != nullptr) {
+    if (const long rc = Sys(::syscall(SYS_chdir, plan.dir)); rc < 0) ChildFail(plan, rc);
+  }
+  // The child starts with no blocked signals, whatever the service's own threads block.
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ChildFail(plan, Sys(::syscall(SYS_execve, plan.path, plan.argv, plan.envp)));
+}
+
+// The child's stack for the moment between clone and exec, kept per thread: a fresh mapping per
+// start would cost an munmap, and with it a TLB flush on every core the service runs on.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+char* ChildStackTop() {
+  thread_local std::unique_ptr<char[]> stack;
+  if (!stack) stack.reset(new char[kChildStackBytes]);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kChildStackBytes);
+  return reinterpret_cast<char*>(top & ~std::uintptr_t{63});
+}
+
+// Starts the child as vfork does (this thread waits until the child has called exec or failed),
+// without copying the address space; the pidfd comes from the same call. 0 or an errno value.
+int Spawn(ChildPlan& plan, Child& child) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD;
+  pid_t pid = __clone(ChildMain, ChildStackTop(), flags, &plan, &pidfd);
+  if (pid < 0 && errno == EINVAL) {  // a kernel without CLONE_PIDFD
+    flags &= ~CLONE_PIDFD;
+    pid = __clone(ChildMain, ChildStackTop(), flags, &plan);
+    if (pid > 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+  const int clone_err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return clone_err;
+  if (plan.err != 0) {
+    // The child has already exited with 127; reap it so that no zombie is left.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return plan.err;
+  }
+  child.pid = pid;
+  child.pidfd = pidfd;
+  return 0;
+}
 
 }  // namespace
 
@@ -199,27 +283,6 @@ core::Result<Child> Start(std::string_view program, const std::vector<std::strin
     exec_path = JoinPath(cwd, exec_path);
   }
 
-  SpawnSetup setup;
-  setup.Check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-  setup.Check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
-  setup.Check(posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0));
-  // Descriptors opened without close-on-exec by any library must not leak into the child.
-  setup.Check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-  if (!dir.empty()) setup.Check(posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str()));
-  // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
-  // service's own threads use.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  setup.Check(posix_spawnattr_setsigmask(&setup.attr, &empty));
-  setup.Check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
-  setup.Check(
-      posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  if (setup.failed != 0)
-    return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(setup.failed));
-
   // The child sees the program name as given, not the resolved path, as its argv[0].
   std::string argv0(program);
   std::vector<char*> argv;
@@ -228,12 +291,11 @@ core::Result<Child> Start(std::string_view program, const std::vector<std::strin
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  ChildPlan plan{exec_path.c_str(), argv.data(), environ, dir.empty() ? nullptr : dir.c_str()};
   Child child;
-  const int rc = ::posix_spawn(&child.pid, exec_path.c_str(), &setup.actions, &setup.attr,
-                               argv.data(), environ);
-  if (rc != 0) return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(rc));
-  // Lets the caller wait for the end without a thread of its own; pidfds are close-on-exec.
-  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  if (const int err = Spawn(plan, child); err != 0) {
+    return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(err));
+  }
   return child;
 }
 

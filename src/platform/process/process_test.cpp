@@ -268,6 +268,28 @@ TEST(RunTest, IgnoredSigpipeIsNotPassedOn) {
   EXPECT_EQ(err.Text(), "signal: broken pipe");
 }
 
+void IgnoreSignal(int) {}
+
+TEST(RunTest, ChildStartsWithNoBlockedSignalsAndNoHandlers) {
+  struct sigaction old {};
+  struct sigaction caught {};
+  caught.sa_handler = IgnoreSignal;
+  ::sigaction(SIGUSR1, &caught, &old);
+  sigset_t block, was;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &was);
+  // grep reads its own status: what it was started with, not a shell's passing mask.
+  const core::Error mask =
+      process::Run("grep", {"-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"});
+  const core::Error handler = process::Run("sh", {"-c", "kill -USR1 $$; exit 0"});
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_FALSE(mask) << mask.Text();
+  EXPECT_EQ(handler.Text(), "signal: user defined signal 1");
+}
+
 TEST(RunTest, ParallelLaunchesEachSeeTheirOwnChild) {
   constexpr int kThreads = 8;
   std::vector<std::string> got(kThreads);

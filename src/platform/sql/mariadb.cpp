@@ -1,5 +1,7 @@
 #include "platform/sql/mariadb.hpp"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,7 +12,12 @@ namespace {
 // Connections are served on threads of their own, so each thread that touches the client
 // library must register with it and release its per-thread state when it ends.
 struct ThreadGuard {
-  ThreadGuard() { mysql_thread_init(); }
+  ThreadGuard() {
+    mysql_thread_init();
+    // The client library sleeps a microsecond after every connect(); with the default timer
+    // slack of 50 us that sleep alone would cost each new connection 50 us or more.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
   ~ThreadGuard() { mysql_thread_end(); }
   ThreadGuard(const ThreadGuard&) = delete;
   ThreadGuard& operator=(const ThreadGuard&) = delete;
