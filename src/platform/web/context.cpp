@@ -129,9 +129,6 @@ void Context::String(int status, std::string_view text) {
 }
 
 void Context::Write(std::string_view body_bytes) { ex_.Write(body_bytes); }
-void Context::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
-  ex_.WriteFile(fd, offset, length);
-}
 void Context::WriteHeaderNow() { ex_.MarkWritten(); }
 bool Context::Written() const { return ex_.Written(); }
 

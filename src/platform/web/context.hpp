@@ -96,10 +96,6 @@ class Context {
   /// Writes body bytes through the answer's 2048-byte buffer; the head goes out with the first
   /// flush. Throws WriteError when the client is gone.
   void Write(std::string_view body_bytes);
-  /// Writes `length` body bytes of the file `fd` from `offset`, as Write of those bytes would,
-  /// sent straight from the file (sendfile). The file must stay unchanged during the call.
-  /// Throws WriteError when the client is gone.
-  void WriteFile(int fd, std::uint64_t offset, std::size_t length);
   /// Fixes the status and headers as they are now, as a write would, without body bytes.
   void WriteHeaderNow();
   /// True once anything of the answer has been written (status fixed).

@@ -228,30 +228,6 @@ void Exchange::Write(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-void Exchange::WriteFile(int fd, std::uint64_t offset, std::size_t length) {
-  written_ = true;
-  if (!BodyAllowed() || length == 0) return;
-  if (broken_) throw WriteError(broken_text_, broken_kind_);
-  body_bytes_ += length;
-  // As a large Write: what is buffered goes first (with the head), then these bytes as they are.
-  if (!committed_) Commit(false);
-  if (!buf_.empty()) {
-    std::string out;
-    out.swap(buf_);
-    Send(out);
-  }
-  if (!pending_head_.empty()) Send({});
-  if (method_ == "HEAD" || framing_ == Framing::kNone) return;
-  length = BodyRoom(length);
-  if (length == 0) return;
-  if (framing_ == Framing::kChunked) SendRaw(ChunkHead(length));
-  boost::system::error_code ec;
-  stream_.SendFile(fd, offset, length, ec);
-  if (ec) Fail(ec);
-  sent_body_ += length;
-  if (framing_ == Framing::kChunked) SendRaw("\r\n");
-}
-
 void Exchange::Commit(bool final) {
   committed_ = true;
   written_ = true;

@@ -94,8 +94,6 @@ class Exchange {
   void SetHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> ResponseHeader(std::string_view name) const;
   void Write(std::string_view bytes);
-  /// Writes `length` bytes of the file `fd` from `offset` as body bytes, as Write would.
-  void WriteFile(int fd, std::uint64_t offset, std::size_t length);
   void MarkWritten() { written_ = true; }
   bool Written() const { return written_; }
 

@@ -1,12 +1,5 @@
 #include "platform/web/static_content.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -307,38 +300,8 @@ ContentAnswer TextAnswer(int status, std::string_view text) {
 
 }  // namespace
 
-struct StaticContent::File {
-  std::once_flag once;
-  int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int StaticContent::FileDescriptor() const {
-  std::call_once(file_->once, [this] {
-    int fd = ::memfd_create("static-content", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return;
-    std::string_view rest = bytes_;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // Nobody may change what answers are sent from.
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    file_->fd = fd;
-  });
-  return file_->fd;
-}
-
 StaticContent::StaticContent(std::string_view bytes, std::chrono::system_clock::time_point loaded)
     : bytes_(bytes),
-      file_(std::make_shared<File>()),
       modified_(std::chrono::floor<std::chrono::seconds>(loaded)),
       last_modified_(FormatHttpDate(loaded)) {
   auto micros =
@@ -451,16 +414,6 @@ void ServeContent(Context& c, const StaticContent& content, std::string_view con
   ContentAnswer answer = AnswerContent(content, content_type, request);
   for (const auto& [name, value] : answer.headers) c.SetHeader(name, value);
   c.Status(answer.status);
-  // Large slices go from the kernel's copy of the bytes, without a copy through the process.
-  constexpr std::size_t kSendFileFrom = 64 * 1024;
-  if (answer.built_body.empty() && answer.content_body.size() >= kSendFileFrom) {
-    if (const int fd = content.FileDescriptor(); fd >= 0) {
-      const auto offset =
-          static_cast<std::uint64_t>(answer.content_body.data() - content.Bytes().data());
-      c.WriteFile(fd, offset, answer.content_body.size());
-      return;
-    }
-  }
   if (!answer.Body().empty()) c.Write(answer.Body());
 }
 

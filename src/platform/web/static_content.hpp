@@ -28,15 +28,9 @@ class StaticContent {
   const std::string& LastModified() const { return last_modified_; }
   /// The load time cut to whole seconds, as it is compared with request dates.
   std::chrono::sys_seconds Modified() const { return modified_; }
-  /// A sealed in-memory file holding the same bytes, made at the first call (copies share it),
-  /// so that answers go out with sendfile instead of being copied through the process; -1 when
-  /// none can be made.
-  int FileDescriptor() const;
 
  private:
-  struct File;
   std::string_view bytes_;
-  std::shared_ptr<File> file_;
   std::chrono::sys_seconds modified_;
   std::string etag_;
   std::string last_modified_;

@@ -1,9 +1,6 @@
 #include "platform/web/stream.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -11,35 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 
 namespace web::detail {
 namespace {
 
 boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
-
-// sendfile has no MSG_NOSIGNAL: a client that is gone would raise SIGPIPE, which ends the
-// process by default. Blocked for this thread around the call, and taken back if this call
-// raised it, it stays what it is everywhere else.
-ssize_t SendFileNoSignal(int out_fd, int in_fd, off_t* at, std::size_t n) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t sent = ::sendfile(out_fd, in_fd, at, n);
-  const int err = errno;
-  if (sent < 0 && err == EPIPE && !was_pending) {
-    const timespec now{};
-    sigtimedwait(&pipe_only, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return sent;
-}
 
 }  // namespace
 
@@ -111,30 +84,6 @@ void Stream::WriteAll(const boost::asio::const_buffer* parts, std::size_t count,
     }
     parts += n;
     count -= n;
-  }
-}
-
-void Stream::SendFile(int in_fd, std::uint64_t offset, std::size_t length,
-                      boost::system::error_code& ec) {
-  ec = {};
-  auto at = static_cast<off_t>(offset);
-  while (length > 0) {
-    ssize_t sent = SendFileNoSignal(fd_, in_fd, &at, length);
-    if (sent > 0) {
-      length -= static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent == 0) {
-      ec = boost::asio::error::eof;  // the file is shorter than promised
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = LastError();
-      return;
-    }
-    Wait(true, ec);
-    if (ec) return;
   }
 }
 

@@ -27,8 +27,6 @@ class Stream {
   std::size_t ReadSome(void* data, std::size_t n, boost::system::error_code& ec);
   /// Writes a prefix of the parts; never signals SIGPIPE.
   std::size_t WriteSome(const iovec* parts, std::size_t count, boost::system::error_code& ec);
-  /// Sends `length` bytes of the file `in_fd` from `offset` (sendfile).
-  void SendFile(int in_fd, std::uint64_t offset, std::size_t length, boost::system::error_code& ec);
   /// Writes all parts, in order.
   void WriteAll(const boost::asio::const_buffer* parts, std::size_t count,
                 boost::system::error_code& ec);
