@@ -6,6 +6,56 @@
 #include <utility>
 
 namespace output {
+namespace {
+
+thread_local Batch* current_batch = nullptr;
+
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+void WriteWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Batch::Batch(std::function<void()> flush_soon)
+    : flush_soon_(std::move(flush_soon)), outer_(current_batch) {
+  current_batch = this;
+}
+
+Batch::~Batch() {
+  Flush();
+  current_batch = outer_;
+}
+
+void Batch::Keep(int fd, std::string_view bytes) {
+  const bool was_empty = runs_.empty();
+  kept_.append(bytes);
+  if (!was_empty && runs_.back().first == fd) {
+    runs_.back().second = kept_.size();
+  } else {
+    runs_.emplace_back(fd, kept_.size());
+  }
+  if (kept_.size() >= kBatchBytes) return Flush();
+  if (was_empty && flush_soon_) flush_soon_();
+}
+
+void Batch::Flush() {
+  std::size_t begin = 0;
+  for (const auto& [fd, end] : runs_) {
+    WriteWhole(fd, std::string_view(kept_).substr(begin, end - begin));
+    begin = end;
+  }
+  runs_.clear();
+  kept_.clear();  // the space stays for the next pass
+}
 
 Sink::Sink(Stream stream) : fd_(stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO) {}
 
@@ -17,14 +67,8 @@ void Sink::Write(std::string_view bytes) {
       return;
     }
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (current_batch != nullptr) return current_batch->Keep(fd_, bytes);
+  WriteWhole(fd_, bytes);
 }
 
 Sink::Capture Sink::SetCaptureForTest(Capture capture) {

@@ -1,5 +1,6 @@
 #include "platform/output/sink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,67 @@ TEST(Sink, WithoutCaptureWritesTheStream) {
   ::close(fds[0]);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "to the stream\n");
+}
+
+// Puts a non-blocking pipe in place of standard error until the object goes.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);  // room for more than a batch holds
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(Batch, KeepsWritesInOrderUntilFlushAndBoundsWhatItKeeps) {
+  StderrPipe pipe;
+  output::Sink sink(output::Stream::kStderr);
+  int asked = 0;
+  {
+    output::Batch batch([&asked] { ++asked; });
+    sink.Write("one\n");
+    sink.Write("two\n");
+    EXPECT_EQ(pipe.Drain(), "");
+    EXPECT_EQ(asked, 1);  // once per empty batch
+    batch.Flush();
+    EXPECT_EQ(pipe.Drain(), "one\ntwo\n");
+    sink.Write("three\n");
+    EXPECT_EQ(asked, 2);
+    const std::string big(70 * 1024, 'x');
+    sink.Write(big);  // past the bound: out at once
+    EXPECT_TRUE(pipe.Drain() == "three\n" + big);
+    sink.Write("last\n");
+  }  // the end of the batch flushes
+  EXPECT_EQ(pipe.Drain(), "last\n");
+  sink.Write("direct\n");
+  EXPECT_EQ(pipe.Drain(), "direct\n");
+
+  std::string captured;
+  sink.SetCaptureForTest([&](std::string_view s) { captured += s; });
+  {
+    output::Batch batch(nullptr);
+    sink.Write("seen at once\n");
+    EXPECT_EQ(captured, "seen at once\n");
+  }
+  sink.SetCaptureForTest(nullptr);
 }
 
 }  // namespace

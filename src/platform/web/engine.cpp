@@ -34,6 +34,7 @@
 
 #include "platform/exec/coroutine.hpp"
 #include "platform/exec/pool.hpp"
+#include "platform/output/sink.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/web/accept.hpp"
@@ -106,6 +107,7 @@ struct Engine::Io {
 
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable away_cv;  // away reached 0
   bool stop_requested = false;
   std::chrono::milliseconds grace{0};
   core::Error failure;
@@ -132,9 +134,11 @@ struct Engine::Io {
     cv.notify_all();
   }
 
+  // Only the engine's destructor waits for this, on a condition of its own: the serving thread
+  // waiting on `cv` is not woken after every request that ran on the pool.
   void PoolExchangeDone() {
     std::lock_guard lock(mu);
-    if (away.fetch_sub(1) == 1) cv.notify_all();
+    if (away.fetch_sub(1) == 1) away_cv.notify_all();
   }
 
   void ConnectionGone() {
@@ -463,7 +467,7 @@ Engine::~Engine() {
   // Requests still running on pool threads use the route table and these loops.
   {
     std::unique_lock lock(io_->mu);
-    io_->cv.wait(lock, [this] { return io_->away.load() == 0; });
+    io_->away_cv.wait(lock, [this] { return io_->away.load() == 0; });
   }
   io_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -647,6 +651,9 @@ core::Error Engine::Serve() {
   for (auto& w : io.workers) {
     guards.emplace_back(w->context.get_executor());
     w->thread = std::thread([&context = w->context] {
+      // Log lines written on this loop go out together once per pass of the loop: the flush is
+      // queued behind the work that is ready, so it runs before the loop waits again.
+      output::Batch batch([&context, &batch] { asio::post(context, [&batch] { batch.Flush(); }); });
       // A fault that escapes a completion handler must not end the loop and its connections.
       for (;;) {
         try {
