@@ -293,7 +293,9 @@ TEST_F(FaultsTest, FrozenDatabaseHoldsItsRequestsButNotTheRoot) {
     }
     EXPECT_EQ(Create(3).code, "200") << "service after the thaw";
     EXPECT_TRUE(RootAnswers());
-    ExpectSettled();
+    // The two held requests and the steps of the creations' jobs may each have had a pool thread
+    // at the same time (on a slow build they do), and the pool keeps those parked.
+    ExpectSettled(2);
     service_.reset();
   }
 }
