@@ -71,7 +71,9 @@ struct ChildPlan {
   int err = 0;      // the errno of the step that failed, set by the child
 };
 
-// The kernel's own layout of a signal action (glibc's struct sigaction differs).
+// The kernel's signal action as x86-64 lays it out (glibc's struct sigaction differs). Only the
+// handler is read and only a zeroed action with SIG_DFL is written, so the shorter layout of
+// architectures without a restorer field reads the same.
 struct KernelSigaction {
   void (*handler)(int);
   unsigned long flags;
@@ -107,7 +109,7 @@ MONKEY_CHILD_CODE int ChildMain(void* arg) {
     const long fd = Sys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", kModes[target], 0));
     if (fd < 0) ChildFail(plan, fd);
     if (fd != target) {
-      if (const long rc = Sys(::syscall(SYS_dup2, fd, target)); rc < 0) ChildFail(plan, rc);
+      if (const long rc = Sys(::syscall(SYS_dup3, fd, target, 0)); rc < 0) ChildFail(plan, rc);
       (void)::syscall(SYS_close, fd);
     }
   }
@@ -121,6 +123,8 @@ MONKEY_CHILD_CODE int ChildMain(void* arg) {
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ChildFail(plan, Sys(::syscall(SYS_execve, plan.path, plan.argv, plan.envp)));
 }
+
+#undef MONKEY_CHILD_CODE
 
 // The child's stack for the moment between clone and exec, kept per thread: a fresh mapping per
 // start would cost an munmap, and with it a TLB flush on every core the service runs on.
