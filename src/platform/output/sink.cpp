@@ -1,5 +1,6 @@
 #include "platform/output/sink.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,24 +37,30 @@ Batch::~Batch() {
 }
 
 void Batch::Keep(int fd, std::string_view bytes) {
-  const bool was_empty = runs_.empty();
+  const bool was_empty = ends_.empty();
   kept_.append(bytes);
-  if (!was_empty && runs_.back().first == fd) {
-    runs_.back().second = kept_.size();
-  } else {
-    runs_.emplace_back(fd, kept_.size());
-  }
+  ends_.emplace_back(fd, kept_.size());
   if (kept_.size() >= kBatchBytes) return Flush();
   if (was_empty && flush_soon_) flush_soon_();
 }
 
 void Batch::Flush() {
+  // Consecutive writes to one stream go out together, but at most PIPE_BUF bytes at a time (a
+  // bigger single write alone): a pipe keeps only writes that small whole when other threads
+  // write to it too.
   std::size_t begin = 0;
-  for (const auto& [fd, end] : runs_) {
+  std::size_t i = 0;
+  while (i < ends_.size()) {
+    const int fd = ends_[i].first;
+    std::size_t end = ends_[i].second;
+    for (++i; i < ends_.size() && ends_[i].first == fd && ends_[i].second - begin <= PIPE_BUF;
+         ++i) {
+      end = ends_[i].second;
+    }
     WriteWhole(fd, std::string_view(kept_).substr(begin, end - begin));
     begin = end;
   }
-  runs_.clear();
+  ends_.clear();
   kept_.clear();  // the space stays for the next pass
 }
 

@@ -14,10 +14,10 @@ namespace output {
 enum class Stream { kStdout, kStderr };
 
 /// While it lives, a thread's writes to sinks that are not captured are kept here, in order, and
-/// go out at Flush: one write call per run of bytes for the same stream. An event loop keeps one
-/// on its thread and flushes it once per pass, so that a request's log line costs no system call
-/// of its own and the loops do not queue on the file's lock line by line. Kept bytes beyond
-/// 64 KiB are written at once.
+/// go out at Flush: consecutive writes to one stream in one write call, up to PIPE_BUF bytes. An
+/// event loop keeps one on its thread and flushes it once per pass, so that a request's log line
+/// costs no system call of its own and the loops do not queue on the file's lock line by line. Kept
+/// bytes beyond 64 KiB are written at once.
 class Batch {
  public:
   /// `flush_soon` is called when bytes are kept into an empty batch; it must arrange a Flush on
@@ -35,13 +35,14 @@ class Batch {
 
   std::function<void()> flush_soon_;
   std::string kept_;
-  std::vector<std::pair<int, std::size_t>> runs_;  // each run's stream and end in kept_
+  std::vector<std::pair<int, std::size_t>> ends_;  // each write's stream and its end in kept_
   Batch* outer_;
 };
 
 /// Where one part of the program writes its lines: a standard stream, or a test capture in its
-/// place. Each Write reaches the stream in one write call (a short write is finished off), so
-/// lines written from several threads stay whole.
+/// place. Each Write reaches the stream in one write call (a short write is finished off), alone
+/// or with others of the same thread in a Batch's, so lines written from several threads stay
+/// whole.
 class Sink {
  public:
   /// A replacement for the stream; it sees each Write's bytes, one call at a time.
