@@ -132,12 +132,6 @@ bool RootAnswers(double bound_seconds = 5) {
   return r && r->status == 200 && r->body == "hello World!" && SecondsSince(t0) < bound_seconds;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += "  " + l + "\n";
-  return out;
-}
-
 class FaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -224,7 +218,7 @@ TEST_F(FaultsTest, DatabaseStoppedAndStartedUnderLoad) {
   stop = true;
   reliability::LoadReport during = outage.get();
   std::cout << "during the outage: " << reliability::Describe(options, during) << "\n";
-  EXPECT_TRUE(during.Clean()) << Joined(during.problems);
+  EXPECT_TRUE(during.Clean()) << reliability::Joined(during.problems);
   EXPECT_GT(during.database_failures, 0);
 
   // Normal service again, without a restart.
@@ -232,7 +226,7 @@ TEST_F(FaultsTest, DatabaseStoppedAndStartedUnderLoad) {
   options.database_may_fail = false;
   reliability::LoadReport after = reliability::RunLoad(options);
   std::cout << "after the restart: " << reliability::Describe(options, after) << "\n";
-  EXPECT_TRUE(after.Clean()) << Joined(after.problems);
+  EXPECT_TRUE(after.Clean()) << reliability::Joined(after.problems);
   EXPECT_EQ(after.database_failures, 0);
   EXPECT_GT(after.created.size(), 0u);
   EXPECT_EQ(service_->Pid(), pid);
@@ -240,7 +234,7 @@ TEST_F(FaultsTest, DatabaseStoppedAndStartedUnderLoad) {
   for (auto& [id, task] : after.created) during.created.emplace(id, task);
   (void)scratch_->Query("SELECT 1");  // drops the admin connection the restart broke
   const auto rows = reliability::CheckRows(db_, during, false);
-  EXPECT_TRUE(rows.empty()) << Joined(rows);
+  EXPECT_TRUE(rows.empty()) << reliability::Joined(rows);
   // Threads the pool keeps for its quiet period are the load suite's check (it waits for it).
   ExpectSettled(1000);
 }
@@ -415,7 +409,7 @@ TEST_F(FaultsTest, DownloadAndRunnerProgramsThatFail) {
     EXPECT_TRUE(logged()) << service_->Output().substr(seen);
     if (c.runner != FakeMode::kMissing) {
       const auto once = reliability::CheckRunnerOnce(*service_, {id}, 10000);
-      EXPECT_TRUE(once.empty()) << Joined(once);
+      EXPECT_TRUE(once.empty()) << reliability::Joined(once);
     }
     EXPECT_EQ(service_->Downloads(), downloads + (c.download == FakeMode::kMissing ? 0 : 1));
     ExpectSettled();

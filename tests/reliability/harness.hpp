@@ -57,6 +57,9 @@ int CountChildren(pid_t pid);
 /// Raises this process's descriptor limit to its hard limit (children inherit it).
 void RaiseFileLimit();
 
+/// The lines indented, one per line: how the suites print the problems a check found.
+std::string Joined(const std::vector<std::string>& lines);
+
 /// Where the service finds its database.
 struct Database {
   support::TestServer server;

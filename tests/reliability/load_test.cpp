@@ -18,12 +18,6 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += "  " + l + "\n";
-  return out;
-}
-
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +57,7 @@ TEST_F(LoadTest, MixedLoadLosesNothingAndSettles) {
             << check.after.fds << ", " << check.after.threads << ", " << check.after.rss_kib / 1024
             << " MiB\n";
   EXPECT_TRUE(check.problems.empty())
-      << Joined(check.problems) << service_->Output().substr(0, 2000);
+      << reliability::Joined(check.problems) << service_->Output().substr(0, 2000);
   EXPECT_GT(check.report.created.size(), 0u);
   for (const char* route : {"create", "status", "list", "root"}) {
     EXPECT_GT(check.report.per_route.count(route), 0u) << route;
@@ -74,7 +68,7 @@ TEST_F(LoadTest, MixedLoadLosesNothingAndSettles) {
 TEST_F(LoadTest, BurstOfCreationsStartsEveryRunnerOnce) {
   constexpr int kBurst = 500;
   const auto burst = reliability::RunBurst(kBurst);
-  EXPECT_TRUE(burst.problems.empty()) << Joined(burst.problems);
+  EXPECT_TRUE(burst.problems.empty()) << reliability::Joined(burst.problems);
   ASSERT_EQ(burst.ids.size(), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(std::set<std::int64_t>(burst.ids.begin(), burst.ids.end()).size(), burst.ids.size());
 
@@ -84,7 +78,7 @@ TEST_F(LoadTest, BurstOfCreationsStartsEveryRunnerOnce) {
 
   if (!service_->HasRunnerDir()) GTEST_SKIP() << "no private /home: runner starts not checked";
   const auto once = reliability::CheckRunnerOnce(*service_, burst.ids);
-  EXPECT_TRUE(once.empty()) << Joined(once);
+  EXPECT_TRUE(once.empty()) << reliability::Joined(once);
   EXPECT_EQ(service_->Downloads(), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(service_->RunnerTaskIds().size(), static_cast<std::size_t>(kBurst));
 }

@@ -16,43 +16,39 @@ boost::system::error_code LastError() { return {errno, boost::system::system_cat
 
 }  // namespace
 
-std::size_t Stream::ReadSome(void* data, std::size_t n, boost::system::error_code& ec) {
+template <class Call>
+ssize_t Stream::UntilDone(bool for_write, boost::system::error_code& ec, Call call) {
   ec = {};
-  if (n == 0) return 0;
   for (;;) {
-    ssize_t got = ::recv(fd_, data, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<std::size_t>(got);
-    if (got == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
+    const ssize_t n = call();
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec = LastError();
-      return 0;
+      return -1;
     }
-    Wait(false, ec);
-    if (ec) return 0;
+    Wait(for_write, ec);
+    if (ec) return -1;
   }
+}
+
+std::size_t Stream::ReadSome(void* data, std::size_t n, boost::system::error_code& ec) {
+  ec = {};
+  if (n == 0) return 0;
+  const ssize_t got = UntilDone(false, ec, [&] { return ::recv(fd_, data, n, MSG_DONTWAIT); });
+  if (got < 0) return 0;
+  if (got == 0) ec = boost::asio::error::eof;
+  return static_cast<std::size_t>(got);
 }
 
 std::size_t Stream::WriteSome(const iovec* parts, std::size_t count,
                               boost::system::error_code& ec) {
-  ec = {};
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(parts);
   msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-  for (;;) {
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = LastError();
-      return 0;
-    }
-    Wait(true, ec);
-    if (ec) return 0;
-  }
+  const ssize_t sent =
+      UntilDone(true, ec, [&] { return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
 }
 
 void Stream::WriteAll(const boost::asio::const_buffer* parts, std::size_t count,

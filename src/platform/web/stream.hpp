@@ -37,6 +37,11 @@ class Stream {
   int fd() const { return fd_; }
 
  private:
+  // Repeats a non-blocking socket call until it gives a count (0 included) or fails, waiting
+  // whenever it would block; -1 with ec set on failure.
+  template <class Call>
+  ssize_t UntilDone(bool for_write, boost::system::error_code& ec, Call call);
+
   int fd_;
 };
 
