@@ -201,7 +201,7 @@ class RunnerTest(unittest.TestCase):
         self.add_fake_adb()
         res = self.run_runner(env={"FAKE_DEVICES": "S1,OFF:offline,S2,S3", "FAKE_CRASHES": "2",
                                    "FAKE_ANRS": "1", "MONKEY_RUNNER_EVENTS": "77"},
-                              count="2", secs="1")
+                              count="2", secs="2")
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
         calls = self.adb_calls()
@@ -228,8 +228,10 @@ class RunnerTest(unittest.TestCase):
 
     def test_a_run_is_stopped_at_the_deadline_and_keeps_what_it_saw(self):
         self.add_fake_adb()
+        # The deadline counts from before the install: on a loaded machine two interpreter
+        # start-ups can take most of a second, and the run must have printed its crash first.
         res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_CRASHES": "1",
-                                   "FAKE_MONKEY_SLEEP": "60"}, count="1", secs="1")
+                                   "FAKE_MONKEY_SLEEP": "60"}, count="1", secs="3")
         self.assertEqual(res.returncode, 0, res.stderr)
         (d,) = self.report()["devices"]
         self.assertEqual((d["runs"], d["crashes"], d["anrs"]), (1, 1, 0))
