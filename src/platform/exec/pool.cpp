@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,37 +16,55 @@ constexpr std::size_t kTrimEvery = 32;
 
 }  // namespace
 
+// An idle thread, parked on its own condition variable until a task is handed to it.
+struct ElasticPool::Waiter {
+  std::condition_variable wake;
+  std::function<void()> task;
+};
+
 ElasticPool::ElasticPool(std::chrono::milliseconds quiet_period) : quiet_period_(quiet_period) {}
 
 ElasticPool::~ElasticPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  wake_.notify_all();
+  for (Waiter* w : idle_) w->wake.notify_one();
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
 bool ElasticPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
-  // Each idle thread takes one task; more tasks than idle threads need new threads.
-  if (tasks_.size() <= idle_) {
-    wake_.notify_one();
+  if (!idle_.empty()) {
+    Waiter* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(task);
+    w->wake.notify_one();
     return true;
   }
   ++threads_;
   lock.unlock();
+  // Held outside the thread's callable so that the task survives a failed thread creation.
+  auto* first = new std::function<void()>(std::move(task));
   try {
-    std::thread([this] { Work(); }).detach();
+    std::thread([this, first] {
+      std::function<void()> t = std::move(*first);
+      delete first;
+      Work(std::move(t));
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    task = std::move(*first);
+    delete first;
     lock.lock();
     --threads_;
-    if (idle_ > 0) {
-      // An idle thread will take it after all.
-      wake_.notify_one();
+    if (threads_ == 0) gone_.notify_all();
+    // A thread that went idle meanwhile takes it after all.
+    if (!idle_.empty()) {
+      Waiter* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      w->wake.notify_one();
       return true;
     }
-    tasks_.pop_back();
     return false;
   }
 }
@@ -57,30 +76,30 @@ std::size_t ElasticPool::Threads() const {
 
 std::size_t ElasticPool::Idle() const {
   std::lock_guard lock(mu_);
-  return idle_;
+  return idle_.size();
 }
 
-void ElasticPool::Work() {
-  std::unique_lock lock(mu_);
+void ElasticPool::Work(std::function<void()> task) {
+  Waiter self;
+  std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
-    while (tasks_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      const bool woken =
-          wake_.wait_for(lock, quiet_period_, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
-    }
-    if (tasks_.empty()) break;
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
     try {
       task();
     } catch (...) {
     }
     task = nullptr;  // the task's captures die on this thread, outside the lock
     lock.lock();
+    if (stopping_) break;
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, quiet_period_, [&] { return self.task != nullptr || stopping_; });
+    if (self.task == nullptr) {
+      // Quiet period over (or the pool is stopping): nobody may hand this thread a task now.
+      std::erase(idle_, &self);
+      break;
+    }
+    task = std::move(self.task);
+    self.task = nullptr;
+    lock.unlock();
   }
   --threads_;
   const bool trim = threads_ % kTrimEvery == 0;

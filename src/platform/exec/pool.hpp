@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace exec {
 
@@ -13,6 +13,10 @@ namespace exec {
 /// processes). A task goes to an idle thread when there is one, else to a new thread, so work is
 /// never queued behind other work; a thread that has been idle for the quiet period ends. Thread
 /// creation and teardown are therefore paid once per burst, not once per task.
+///
+/// The thread that went idle last takes the next task: under a light steady load the same few
+/// threads (warm caches, the scheduler's last CPU) do the work, and the rest of a burst's threads
+/// really see their quiet period and retire.
 class ElasticPool {
  public:
   explicit ElasticPool(std::chrono::milliseconds quiet_period = std::chrono::seconds(60));
@@ -31,15 +35,14 @@ class ElasticPool {
   std::size_t Idle() const;
 
  private:
-  void Work();
+  struct Waiter;
+  void Work(std::function<void()> task);
 
   const std::chrono::milliseconds quiet_period_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::condition_variable gone_;
-  std::deque<std::function<void()>> tasks_;
+  std::vector<Waiter*> idle_;  // the most recently idle last
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

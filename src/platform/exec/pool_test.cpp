@@ -71,6 +71,32 @@ TEST(ElasticPool, IdleThreadsAreReused) {
   EXPECT_EQ(pool.Threads(), 1u);
 }
 
+TEST(ElasticPool, ATrickleAfterABurstKeepsOneThreadAndLetsTheRestRetire) {
+  exec::ElasticPool pool(300ms);
+  Gate gate;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Arrive(); }));
+  ASSERT_TRUE(gate.WaitArrived(8));
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 8; }));
+  // One task at a time, more often than the quiet period: if idle threads took turns, every one
+  // of them would stay busy enough never to retire.
+  std::set<std::thread::id> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> done{false};
+    std::thread::id id;
+    ASSERT_TRUE(pool.Submit([&] {
+      id = std::this_thread::get_id();
+      done = true;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return done.load() && pool.Idle() == pool.Threads(); }));
+    seen.insert(id);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(ElasticPool, QuietThreadsRetireAndTheDestructorWaits) {
   std::atomic<int> ran{0};
   {
