@@ -15,7 +15,8 @@ using support::Client;
 using support::Request;
 
 // GET /bytes?n=N&step=S writes N bytes in writes of S bytes (default all at once);
-// &length=1 declares the length up front.
+// &length=1 declares the length up front; &last=1 makes the final write a WriteLast, and
+// &after=1 then writes once more (which must not reach the wire).
 int ServerPort() {
   static const int kPort = [] {
     web::SetMode(web::Mode::kRelease);
@@ -29,8 +30,16 @@ int ServerPort() {
           if (c.Query("length")) c.SetHeader("Content-Length", std::to_string(n));
           std::string body;
           for (std::size_t i = 0; i < n; ++i) body += static_cast<char>('a' + i % 26);
-          for (std::size_t at = 0; at < n; at += step)
-            c.Write(std::string_view(body).substr(at, step));
+          const bool last = c.Query("last").has_value();
+          for (std::size_t at = 0; at < n; at += step) {
+            std::string_view part = std::string_view(body).substr(at, step);
+            if (last && at + step >= n) {
+              c.WriteLast(part);
+            } else {
+              c.Write(part);
+            }
+          }
+          if (c.Query("after")) c.Write("too late");
         },
         "bytes");
     engine->GET(
@@ -96,7 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"SmallWritesTo2048", "&step=100", 2048, false},
                       FramingCase{"Over2048", "", 2049, true},
                       FramingCase{"SmallWritesOver2048", "&step=100", 5000, true},
-                      FramingCase{"DeclaredLength", "&length=1&step=1000", 100000, false}),
+                      FramingCase{"DeclaredLength", "&length=1&step=1000", 100000, false},
+                      FramingCase{"LastWriteOver2048", "&last=1", 5000, true},
+                      FramingCase{"LastOfSmallWritesOver2048", "&step=100&last=1", 5000, true},
+                      FramingCase{"LastWriteThatFits", "&last=1", 100, false},
+                      FramingCase{"WriteAfterTheLast", "&last=1&after=1", 5000, true},
+                      FramingCase{"WriteAfterABufferedLast", "&step=100&last=1&after=1", 5000,
+                                  true}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ServerTest, EmptyAnswersCarryTheStatusAndZeroLength) {

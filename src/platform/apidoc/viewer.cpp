@@ -202,7 +202,8 @@ web::HandlerFunc ViewerHandler(ViewerSettings settings) {
         c.Status(500);
         return;
       }
-      c.String(200, *doc);
+      c.Status(200);
+      c.WriteLast(*doc);
       return;
     }
     if (*name == "index.html") {

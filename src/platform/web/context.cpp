@@ -129,6 +129,7 @@ void Context::String(int status, std::string_view text) {
 }
 
 void Context::Write(std::string_view body_bytes) { ex_.Write(body_bytes); }
+void Context::WriteLast(std::string_view body_bytes) { ex_.Write(body_bytes, true); }
 void Context::WriteHeaderNow() { ex_.MarkWritten(); }
 bool Context::Written() const { return ex_.Written(); }
 

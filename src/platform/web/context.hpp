@@ -96,6 +96,9 @@ class Context {
   /// Writes body bytes through the answer's 2048-byte buffer; the head goes out with the first
   /// flush. Throws WriteError when the client is gone.
   void Write(std::string_view body_bytes);
+  /// Write for the handler's last body bytes: a chunked answer's end can then go out in the same
+  /// write. Body bytes written after them are dropped.
+  void WriteLast(std::string_view body_bytes);
   /// Fixes the status and headers as they are now, as a write would, without body bytes.
   void WriteHeaderNow();
   /// True once anything of the answer has been written (status fixed).

@@ -204,8 +204,10 @@ bool Exchange::BodyAllowed() const {
   return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
 }
 
-void Exchange::Write(std::string_view bytes) {
+void Exchange::Write(std::string_view bytes, bool last) {
   written_ = true;
+  if (last_written_) return;
+  last_written_ = last;
   if (!BodyAllowed() || bytes.empty()) return;
   if (broken_) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += bytes.size();
@@ -214,7 +216,7 @@ void Exchange::Write(std::string_view bytes) {
   while (bytes.size() > kAnswerBuffer - buf_.size()) {
     if (buf_.empty()) {
       if (!committed_) Commit(false);
-      Send(bytes);
+      Send(bytes, last);
       return;
     }
     std::size_t take = kAnswerBuffer - buf_.size();
@@ -282,7 +284,7 @@ void Exchange::Commit(bool final) {
   pending_head_ = std::move(head);
 }
 
-void Exchange::Send(std::string_view body) {
+void Exchange::Send(std::string_view body, bool end) {
   std::string_view pending = pending_head_;
   bool send_body = method_ != "HEAD" && framing_ != Framing::kNone && !body.empty();
   if (send_body) {
@@ -290,7 +292,7 @@ void Exchange::Send(std::string_view body) {
     send_body = !body.empty();
   }
   std::string chunk_head;
-  std::array<asio::const_buffer, 4> parts;
+  std::array<asio::const_buffer, 5> parts;
   std::size_t count = 0;
   if (!pending.empty()) parts[count++] = asio::buffer(pending.data(), pending.size());
   if (send_body) {
@@ -301,6 +303,11 @@ void Exchange::Send(std::string_view body) {
     parts[count++] = asio::buffer(body.data(), body.size());
     if (framing_ == Framing::kChunked) parts[count++] = asio::buffer("\r\n", 2);
     sent_body_ += body.size();
+  }
+  // One write, so the answer's end is not a segment (and a wake-up of the client) of its own.
+  if (end && framing_ == Framing::kChunked) {
+    parts[count++] = asio::buffer("0\r\n\r\n", 5);
+    ended_ = true;
   }
   if (count == 0) return;
   boost::system::error_code ec;
@@ -368,9 +375,9 @@ void Exchange::Finish() {
         if (!buf_.empty()) {
           std::string out;
           out.swap(buf_);
-          Send(out);
+          Send(out, true);
         }
-        if (framing_ == Framing::kChunked) SendRaw("0\r\n\r\n");
+        if (framing_ == Framing::kChunked && !ended_) SendRaw("0\r\n\r\n");
       }
       if (declared_length_ && method_ != "HEAD" && framing_ == Framing::kLength &&
           sent_body_ < *declared_length_) {

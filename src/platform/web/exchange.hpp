@@ -93,7 +93,9 @@ class Exchange {
   int Status() const { return status_; }
   void SetHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> ResponseHeader(std::string_view name) const;
-  void Write(std::string_view bytes);
+  /// `last`: the handler writes nothing after these bytes (later writes are dropped), so when
+  /// they go out at once as a chunk the end of the chunked answer goes with them.
+  void Write(std::string_view bytes, bool last = false);
   void MarkWritten() { written_ = true; }
   bool Written() const { return written_; }
 
@@ -107,8 +109,9 @@ class Exchange {
 
   // Fixes framing and builds the head, which goes out with the next Send.
   void Commit(bool final);
-  // Sends the pending head (if any) and body bytes framed as decided; throws WriteError.
-  void Send(std::string_view body);
+  // Sends the pending head (if any) and body bytes framed as decided, and with `end` the end of
+  // a chunked answer in the same write; throws WriteError.
+  void Send(std::string_view body, bool end = false);
   void SendRaw(std::string_view bytes);
   // Of `n` body bytes, how many may still go out: bytes past a declared length would corrupt the
   // next answer on this connection.
@@ -144,6 +147,8 @@ class Exchange {
   std::optional<std::size_t> declared_length_;
   bool written_ = false;
   bool committed_ = false;
+  bool last_written_ = false;
+  bool ended_ = false;  // a chunked answer's last chunk is out
   bool broken_ = false;
   std::string broken_text_;
   core::ErrorKind broken_kind_ = core::ErrorKind::kConnectionBroken;

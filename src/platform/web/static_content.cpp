@@ -414,7 +414,7 @@ void ServeContent(Context& c, const StaticContent& content, std::string_view con
   ContentAnswer answer = AnswerContent(content, content_type, request);
   for (const auto& [name, value] : answer.headers) c.SetHeader(name, value);
   c.Status(answer.status);
-  if (!answer.Body().empty()) c.Write(answer.Body());
+  if (!answer.Body().empty()) c.WriteLast(answer.Body());
 }
 
 std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
