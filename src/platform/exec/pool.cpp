@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,41 +32,36 @@ ElasticPool::~ElasticPool() {
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
+bool ElasticPool::HandToIdle(std::function<void()>& task) {
+  if (idle_.empty()) return false;
+  Waiter* w = idle_.back();
+  idle_.pop_back();
+  w->task = std::move(task);
+  w->wake.notify_one();
+  return true;
+}
+
 bool ElasticPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  if (!idle_.empty()) {
-    Waiter* w = idle_.back();
-    idle_.pop_back();
-    w->task = std::move(task);
-    w->wake.notify_one();
-    return true;
-  }
+  if (HandToIdle(task)) return true;
   ++threads_;
   lock.unlock();
   // Held outside the thread's callable so that the task survives a failed thread creation.
-  auto* first = new std::function<void()>(std::move(task));
+  auto first = std::make_unique<std::function<void()>>(std::move(task));
   try {
-    std::thread([this, first] {
-      std::function<void()> t = std::move(*first);
-      delete first;
-      Work(std::move(t));
+    std::thread([this, f = first.get()] {
+      std::unique_ptr<std::function<void()>> own(f);
+      Work(std::move(*own));
     }).detach();
+    first.release();  // the thread owns it now
     return true;
   } catch (const std::system_error&) {
     task = std::move(*first);
-    delete first;
     lock.lock();
     --threads_;
     if (threads_ == 0) gone_.notify_all();
     // A thread that went idle meanwhile takes it after all.
-    if (!idle_.empty()) {
-      Waiter* w = idle_.back();
-      idle_.pop_back();
-      w->task = std::move(task);
-      w->wake.notify_one();
-      return true;
-    }
-    return false;
+    return HandToIdle(task);
   }
 }
 

@@ -36,6 +36,8 @@ class ElasticPool {
 
  private:
   struct Waiter;
+  // With mu_ held: gives the task to the thread that went idle last, if any.
+  bool HandToIdle(std::function<void()>& task);
   void Work(std::function<void()> task);
 
   const std::chrono::milliseconds quiet_period_;
