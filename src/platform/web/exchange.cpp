@@ -329,13 +329,6 @@ std::string Exchange::ChunkHead(std::size_t n) {
   return std::string(hex, end) + "\r\n";
 }
 
-void Exchange::SendRaw(std::string_view bytes) {
-  boost::system::error_code ec;
-  const asio::const_buffer part = asio::buffer(bytes.data(), bytes.size());
-  stream_.WriteAll(&part, 1, ec);
-  if (ec) Fail(ec);
-}
-
 void Exchange::Fail(const boost::system::error_code& ec) {
   broken_ = true;
   close_after_ = true;
@@ -366,19 +359,11 @@ void Exchange::Finish() {
   try {
     if (!broken_) {
       Drain();
-      if (!committed_) {
-        Commit(true);
-        std::string out;
-        out.swap(buf_);
-        Send(out);
-      } else {
-        if (!buf_.empty()) {
-          std::string out;
-          out.swap(buf_);
-          Send(out, true);
-        }
-        if (framing_ == Framing::kChunked && !ended_) SendRaw("0\r\n\r\n");
-      }
+      if (!committed_) Commit(true);
+      std::string out;
+      out.swap(buf_);
+      // What is left, with a chunked answer's end unless a last write already sent it.
+      if (!ended_) Send(out, true);
       if (declared_length_ && method_ != "HEAD" && framing_ == Framing::kLength &&
           sent_body_ < *declared_length_) {
         close_after_ = true;

@@ -112,7 +112,6 @@ class Exchange {
   // Sends the pending head (if any) and body bytes framed as decided, and with `end` the end of
   // a chunked answer in the same write; throws WriteError.
   void Send(std::string_view body, bool end = false);
-  void SendRaw(std::string_view bytes);
   // Of `n` body bytes, how many may still go out: bytes past a declared length would corrupt the
   // next answer on this connection.
   std::size_t BodyRoom(std::size_t n) const;
