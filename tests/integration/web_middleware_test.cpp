@@ -99,6 +99,7 @@ struct IpCase {
   std::string name;
   support::Headers headers;
   std::string ip;
+  friend void PrintTo(const IpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClientIpTest : public ::testing::TestWithParam<IpCase> {};
