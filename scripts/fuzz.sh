@@ -30,7 +30,8 @@ malloc_limit_mb=512
 # --- toolchain: Debian's clang 14 and its fuzzer runtime, installed when missing.
 missing=()
 command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
-compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+# The runtime archive's name carries the architecture; the package's state does not.
+dpkg-query -W -f='${db:Status-Status}\n' libclang-rt-14-dev 2>/dev/null | grep -qx installed ||
   missing+=(libclang-rt-14-dev)
 [[ -e /usr/lib/llvm-14/lib/libFuzzer.a ]] || missing+=(libfuzzer-14-dev)
 if [[ ${#missing[@]} -gt 0 ]]; then

@@ -3,13 +3,14 @@
 # is missing; safe to run any number of times.
 set -euo pipefail
 
-# package:probe — the probe is a command on PATH or an absolute file path.
+# package:probe — the probe is a command on PATH, an absolute file path (never one that names the
+# architecture, which misses on every other one), or (dpkg) for the package's own state.
 wanted=(
   g++:g++
   cmake:cmake
   pkg-config:pkg-config
   libboost1.74-dev:/usr/include/boost/beast.hpp
-  libboost-context1.74-dev:/usr/lib/x86_64-linux-gnu/libboost_context.so
+  'libboost-context1.74-dev:(dpkg)'
   libmariadb-dev:/usr/include/mariadb/mysql.h
   mariadb-server:/usr/sbin/mariadbd
   mariadb-client:mariadb
@@ -22,11 +23,17 @@ wanted=(
   python3:python3
 )
 
+installed() {
+  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
+
 missing=()
 for entry in "${wanted[@]}"; do
   pkg=${entry%%:*}
   probe=${entry#*:}
-  if [[ $probe == /* ]]; then
+  if [[ $probe == "(dpkg)" ]]; then
+    installed "$pkg" && continue
+  elif [[ $probe == /* ]]; then
     [[ -e $probe ]] && continue
   else
     command -v "$probe" >/dev/null 2>&1 && continue

@@ -6,7 +6,9 @@
 #   scripts/mariadb.sh stop <datadir>           stop the server of that data dir
 #   scripts/mariadb.sh status <datadir>         exit 0 when it answers
 #
-# The root password is generated on first use into "<datadir>.password" (mode 600), never printed.
+# The root password is generated on first use into "<datadir>.password" (mode 600), never printed
+# and never put on a command line, where every user of the machine could read it: the clients
+# read it from an option file "<datadir>.client.XXXXXX" (mode 600) that lasts one run.
 # That file appears only once the password is set: the first start works under the marker
 # "<datadir>.first-start", and a start that finds the marker (an earlier first start failed or
 # was interrupted) throws the half-made data dir away and initialises it again.
@@ -32,6 +34,23 @@ mariadbd=/usr/sbin/mariadbd
 
 say() { echo "mariadb.sh: $*" >&2; }
 
+# The option file of this run (mode 600, as mktemp makes it): one per run, so that runs at once
+# never remove each other's.
+clientcnf=
+trap '[[ -z $clientcnf ]] || rm -f "$clientcnf"' EXIT
+
+# Runs the mariadb client as root on the socket with password $1, which it reads from the
+# option file alone (--defaults-file also keeps every other option file out, as --no-defaults).
+client_with_password() {
+  local pw=$1 quoted
+  shift
+  [[ -n $clientcnf ]] || clientcnf=$(mktemp "$datadir.client.XXXXXX")
+  quoted=${pw//\\/\\\\}
+  quoted=${quoted//\"/\\\"}
+  printf '[client]\npassword="%s"\n' "$quoted" >"$clientcnf"
+  mariadb --defaults-file="$clientcnf" --socket="$sock" -uroot "$@"
+}
+
 # Tests stop the script at a named step (SIGSTOP) to kill it there.
 step() { [[ ${MONKEY_MARIADB_SH_PAUSE_AT:-} != "$1" ]] || kill -STOP $$; }
 
@@ -43,8 +62,7 @@ answering() {
   # No password file: a first start has not finished, whatever answers. (A ping would also
   # succeed with a refused password; a statement does not.)
   [[ -f "$pwfile" ]] &&
-    mariadb --no-defaults --socket="$sock" --connect-timeout=2 -uroot \
-      --password="$(head -n 1 "$pwfile")" -e 'SELECT 1' >/dev/null 2>&1
+    client_with_password "$(head -n 1 "$pwfile")" --connect-timeout=2 -e 'SELECT 1' >/dev/null 2>&1
 }
 
 # The server process is up (ping succeeds even when the password is refused).
@@ -172,8 +190,7 @@ case "$cmd" in
       (umask 077 && printf '%s\n' "$pw" >"$pwfile.new")
       set_password "$pw"
       step password-set
-      mariadb --no-defaults --socket="$sock" -uroot --password="$pw" \
-        -e 'CREATE DATABASE IF NOT EXISTS qa'
+      client_with_password "$pw" -e 'CREATE DATABASE IF NOT EXISTS qa'
       mv "$pwfile.new" "$pwfile"
       rm -f "$marker"
     elif ! answering && mariadb --no-defaults --socket="$sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
@@ -187,8 +204,7 @@ case "$cmd" in
       sleep 0.1
     done
     answering || { say "the server of $datadir refuses the password in $pwfile"; log_tail 0; exit 1; }
-    mariadb --no-defaults --socket="$sock" -uroot --password="$(cat "$pwfile")" \
-      -e 'CREATE DATABASE IF NOT EXISTS qa'
+    client_with_password "$(head -n 1 "$pwfile")" -e 'CREATE DATABASE IF NOT EXISTS qa'
     ;;
   stop)
     if alive; then

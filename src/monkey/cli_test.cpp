@@ -181,6 +181,24 @@ TEST_F(RunnerJobTest, AFailedDownloadRemovesOnlyAnEmptyPackageFile) {
 
 enum class RunnerFault { kExitStatus, kKilled, kPython3Missing, kRunnerDirMissing };
 
+void PrintTo(RunnerFault fault, std::ostream* os) {
+  switch (fault) {
+    case RunnerFault::kExitStatus:
+      *os << "ExitStatus";
+      return;
+    case RunnerFault::kKilled:
+      *os << "Killed";
+      return;
+    case RunnerFault::kPython3Missing:
+      *os << "Python3Missing";
+      return;
+    case RunnerFault::kRunnerDirMissing:
+      *os << "RunnerDirMissing";
+      return;
+  }
+  *os << "RunnerFault " << static_cast<int>(fault);
+}
+
 class RunnerFailureTest : public RunnerJobTest,
                           public ::testing::WithParamInterface<RunnerFault> {};
 

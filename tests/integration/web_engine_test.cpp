@@ -87,14 +87,19 @@ struct Fixture {
         "big");
     engine->POST(
         "/form", [](web::Context& c) { c.String(200, c.PostForm("a").value_or("-")); }, "form");
+    Start();
+  }
+  // Apart from the constructor, where a fatal assertion cannot stand.
+  void Start() {
     auto listening = engine->Listen("127.0.0.1:0");
-    EXPECT_TRUE(listening) << listening.error().Text();
+    ASSERT_TRUE(listening) << listening.error().Text();
     port = *listening;
     raw = engine.get();
     served = std::async(std::launch::async, [this] { return raw->Serve(); });
   }
   ~Fixture() {
     latch.Open();
+    if (raw == nullptr) return;  // it never served
     raw->Stop(5s);
     if (served.valid()) {
       EXPECT_EQ(served.wait_for(20s), std::future_status::ready);

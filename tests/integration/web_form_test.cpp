@@ -53,6 +53,7 @@ struct FormCase {
   std::string body;
   std::string keys;
   std::string answer;
+  friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FormTest : public ::testing::TestWithParam<FormCase> {};

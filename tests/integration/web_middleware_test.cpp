@@ -99,6 +99,7 @@ struct IpCase {
   std::string name;
   support::Headers headers;
   std::string ip;
+  friend void PrintTo(const IpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClientIpTest : public ::testing::TestWithParam<IpCase> {};
@@ -132,7 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecoveryTest, FaultGives500AndAReport) {
   Client client(ServerPort());
   WebOutputCapture capture(true);
-  auto r = client.Get("/fault", {{"Authorization", "Bearer secret"}});
+  auto r = client.Get("/fault", {{"Authorization", "Bearer secret"},
+                                 {"proxy-authorization", "Basic secret"},
+                                 {"Cookie", "session=secret"},
+                                 {"Cookie2", "visible"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "");
@@ -140,7 +144,11 @@ TEST(RecoveryTest, FaultGives500AndAReport) {
   EXPECT_EQ(err.find("\033[31m"), 2u) << err;
   EXPECT_NE(err.find("integer divide by zero"), std::string::npos) << err;
   EXPECT_NE(err.find("GET /fault HTTP/1.1\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Authorization: *\n"), std::string::npos) << err;
+  // Credentials are masked whatever their case; other headers are shown as they came.
+  EXPECT_NE(err.find("\nAuthorization: *\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nproxy-authorization: *\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nCookie: *\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nCookie2: visible\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   EXPECT_EQ(err.substr(err.size() - 5), "\033[0m\n") << err;
   EXPECT_NE(capture.Out().find("| 500 |"), std::string::npos) << capture.Out();

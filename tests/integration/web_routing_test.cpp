@@ -47,6 +47,7 @@ struct RouteCase {
   int status;
   std::string body;
   std::string content_type;  // "" when none is expected
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DispatchTest : public ::testing::TestWithParam<RouteCase> {};
@@ -125,6 +126,7 @@ struct RedirectCase {
   int status;
   std::string location;
   std::string debug_line;
+  friend void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};

@@ -74,6 +74,7 @@ struct FramingCase {
   std::string query;
   std::size_t size;
   bool chunked;
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};

@@ -1,7 +1,8 @@
 """scripts/mariadb.sh against real MariaDB servers on private data dirs and loopback ports:
 a taken port, first starts killed half-way, a password file of an older first start, a server
-that cannot start."""
+that cannot start, the password kept off command lines."""
 
+import glob
 import os
 import signal
 import socket
@@ -36,6 +37,29 @@ def datadir_pids(datadir):
         if f"--datadir={datadir}".encode() in args:
             pids.append(int(name))
     return pids
+
+
+def client_option_file(directory, password):
+    """A mode-600 option file with the password, so that no command line shows it."""
+    path = os.path.join(directory, "client.cnf")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f'[client]\npassword="{password}"\n')
+    return path
+
+
+# Stands in front of a client program: records its arguments, and the mode of any option file it
+# is given, then runs the real program.
+CLIENT_SHIM = """#!/bin/bash
+{
+  printf '%q ' "$0" "$@"
+  for a in "$@"; do
+    [[ $a == --defaults-file=* ]] && printf 'mode=%s ' "$(stat -c %a "${a#--defaults-file=}")"
+  done
+  echo
+} >>"$MARIADB_SHIM_LOG"
+exec REAL "$@"
+"""
 
 
 def wait_stopped(pid, timeout=30):
@@ -90,8 +114,9 @@ class MariadbScriptTest(unittest.TestCase):
         if password is not None:
             self.assertEqual(pw, password)
         # Over TCP, as the service connects.
-        res = subprocess.run(["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{port}", "-uroot",
-                              f"--password={pw}", "-N", "-e", "SHOW DATABASES LIKE 'qa'"],
+        cnf = client_option_file(self.tmp, pw)
+        res = subprocess.run(["mariadb", f"--defaults-file={cnf}", "-h127.0.0.1", f"-P{port}",
+                              "-uroot", "-N", "-e", "SHOW DATABASES LIKE 'qa'"],
                              capture_output=True, text=True, timeout=60)
         self.assertEqual((res.returncode, res.stdout.strip()), (0, "qa"), res.stderr)
         self.assertEqual(subprocess.run([SCRIPT, "status", datadir]).returncode, 0)
@@ -163,6 +188,45 @@ class MariadbScriptTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("setting the root password", err)
         self.assert_usable(datadir, port, password="olderSecret42")
+
+    def test_password_is_on_no_command_line(self):
+        # Every client the script runs goes through a shim that records its arguments: a first
+        # start, a start of a running server, a start after a stop, and a status.
+        shims = os.path.join(self.tmp, "shims")
+        os.mkdir(shims)
+        log = os.path.join(self.tmp, "clients.log")
+        for name in ["mariadb", "mariadb-admin"]:
+            real = shutil.which(name)
+            self.assertIsNotNone(real, name)
+            path = os.path.join(shims, name)
+            with open(path, "w") as f:
+                f.write(CLIENT_SHIM.replace("REAL", real))
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=shims + os.pathsep + os.environ["PATH"],
+                   MARIADB_SHIM_LOG=log)
+        datadir = self.new_datadir("no-argv")
+        port = free_port()
+        for args in [["start", datadir, str(port)], ["start", datadir, str(port)],
+                     ["stop", datadir], ["start", datadir, str(port)], ["status", datadir]]:
+            res = subprocess.run([SCRIPT] + args, env=env, capture_output=True, text=True,
+                                 timeout=180)
+            self.assertEqual(res.returncode, 0, (args, res.stderr))
+        self.assert_usable(datadir, port)
+
+        with open(datadir + ".password") as f:
+            pw = f.readline().rstrip("\n")
+        with open(log) as f:
+            calls = f.read().splitlines()
+        self.assertNotIn(pw, "\n".join(calls))
+        # The shims saw the calls that need the password, each with a private option file.
+        with_password = [c for c in calls if "--defaults-file=" in c]
+        self.assertTrue(any("CREATE\\ DATABASE" in c for c in with_password), calls)
+        self.assertTrue(any("SELECT\\ 1" in c for c in with_password), calls)
+        for c in with_password:
+            self.assertIn("mode=600 ", c)
+        self.assertFalse(any("--password" in c for c in calls), calls)
+        # The option files went with their runs.
+        self.assertEqual(glob.glob(datadir + ".client.*"), [])
 
     def test_failed_server_start_shows_its_error_log(self):
         datadir = self.new_datadir("broken")

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// The bare fcontext switch, not boost::context::fiber: in Boost 1.74 a fiber has sanitizer hooks
+// only in the ucontext build (swapcontext, ~40 times slower; not Debian's), and none for TSan.
 #include <boost/context/detail/fcontext.hpp>
 
 #include <cstdlib>
@@ -85,7 +87,10 @@ Coroutine::Coroutine(std::function<void(Coroutine&)> body) : body_(std::move(bod
 
 Coroutine::~Coroutine() {
   if (!done_ && started_) {
-    // Unwinding a suspended body is not supported: keep its stack rather than corrupt it.
+    // A suspended body is not unwound: its stack (with whatever its frames own) and its TSan
+    // fiber are leaked here, rather than reused under live frames. The web engine destroys one so
+    // only when its loops go (the engine's destruction) while an answer still waits on its reader,
+    // as after a stop whose grace period ran out.
     return;
   }
 #ifdef MONKEY_TSAN

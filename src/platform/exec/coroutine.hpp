@@ -9,7 +9,8 @@ namespace exec {
 /// may suspend in the middle (waiting for a socket), to be resumed later from the loop. Stacks
 /// come from a free list of the creating thread, so a coroutine per request costs no mapping
 /// once the loop has warmed up. Resume and Suspend must happen on the thread that created it.
-/// A coroutine must have finished before it is destroyed (suspended bodies are never unwound).
+/// A coroutine should have finished before it is destroyed: a suspended body is never unwound,
+/// and its stack and everything its frames own are leaked (see the destructor).
 class Coroutine {
  public:
   /// A coroutine that will run `body`; nothing runs until the first Resume.

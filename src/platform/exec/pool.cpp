@@ -3,9 +3,12 @@
 #include "platform/exec/watch.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +17,13 @@ namespace exec {
 namespace {
 
 constexpr std::size_t kTrimEvery = 32;
+
+// In one write call, so that the line stays whole beside other threads' output.
+void ReportTaskFault(std::string_view what) {
+  std::string line = "exec: a pool task ended with an exception: ";
+  line.append(what).append("\n");
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
 
 }  // namespace
 
@@ -81,7 +91,10 @@ void ElasticPool::Work(std::function<void()> task) {
   for (;;) {
     try {
       task();
+    } catch (const std::exception& e) {
+      ReportTaskFault(e.what());
     } catch (...) {
+      ReportTaskFault("(not a std::exception)");
     }
     task = nullptr;  // the task's captures die on this thread, outside the lock
     lock.lock();

@@ -25,9 +25,9 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  /// Runs `task` on a pool thread, at once. An exception that escapes the task is swallowed:
-  /// the task owns its own error reporting. Returns false only when no thread could be created
-  /// and none was idle (the task did not run).
+  /// Runs `task` on a pool thread, at once. Tasks own their error reporting: an exception that
+  /// escapes one is a fault, reported on standard error, and the thread goes on serving. Returns
+  /// false only when no thread could be created and none was idle (the task did not run).
   bool Submit(std::function<void()> task);
 
   /// Threads alive now, and those among them waiting for work.

@@ -1,12 +1,15 @@
 #include "platform/exec/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,44 @@ TEST(ElasticPool, QuietThreadsRetireAndTheDestructorWaits) {
     }));
   }
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ElasticPool, AnEscapingExceptionIsReportedAndTheThreadServesOn) {
+  struct Case {
+    std::function<void()> task;
+    std::string report;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("disk on fire"); },
+       "exec: a pool task ended with an exception: disk on fire\n"},
+      {[] { throw 42; }, "exec: a pool task ended with an exception: (not a std::exception)\n"},
+  };
+  for (const Case& c : cases) {
+    exec::ElasticPool pool;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+    ::close(fds[1]);
+    ASSERT_TRUE(pool.Submit(c.task));
+    // The report is written before the thread goes idle.
+    const bool idle = WaitFor([&] { return pool.Idle() == 1; });
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(err, c.report);
+
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(pool.Submit([&] { done = true; }));
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    EXPECT_EQ(pool.Threads(), 1u);
+  }
 }
 
 }  // namespace

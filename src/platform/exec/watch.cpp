@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/exec/pool.hpp"
+#include "platform/text/errno_text.hpp"
 
 namespace exec {
 namespace {
@@ -25,6 +29,8 @@ class Watcher {
     } catch (const std::system_error&) {
     }
   }
+
+  int EpollFd() const { return epoll_fd_; }
 
   void Add(int fd, std::function<void()> then) {
     if (running_) {
@@ -52,7 +58,7 @@ class Watcher {
       const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;
+        CannotWait(errno);
       }
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
@@ -68,6 +74,18 @@ class Watcher {
         Run(std::move(then));
       }
     }
+  }
+
+  // Without the watcher no ended child is reaped and no job goes past its first program, so the
+  // process ends for its supervisor to start it afresh. _Exit, because the other threads still run
+  // and must not see static objects destroyed under them.
+  [[noreturn]] static void CannotWait(int err) {
+    const std::string report =
+        "exec: the process watcher cannot wait any more (epoll_wait: " + text::ErrnoText(err) +
+        "); exiting\n";
+    std::fflush(nullptr);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, report.data(), report.size());
+    std::_Exit(1);
   }
 
   int epoll_fd_;
@@ -87,6 +105,8 @@ Watcher& TheWatcher() {
 namespace detail {
 
 void StartWatcher() { (void)TheWatcher(); }
+
+int WatcherEpollFdForTest() { return TheWatcher().EpollFd(); }
 
 }  // namespace detail
 

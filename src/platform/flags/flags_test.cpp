@@ -36,6 +36,11 @@ struct Case {
   std::string env;  // value after parsing (when kOk)
   std::string err;  // bytes written to err
   std::vector<std::string> rest;
+  // The command line, each argument a quoted C literal.
+  friend void PrintTo(const Case& c, std::ostream* os) {
+    *os << "args";
+    for (const std::string& arg : c.args) *os << ' ' << ::testing::PrintToString(arg);
+  }
 };
 
 class ParseTest : public ::testing::TestWithParam<Case> {};

@@ -17,6 +17,10 @@ std::string Dump(const Values& values) {
 struct QueryCase {
   std::string raw;
   std::string pairs;
+  // The query as a quoted C literal: one line, printable, the same in every build.
+  friend void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.raw);
+  }
 };
 
 class ParseQueryTest : public ::testing::TestWithParam<QueryCase> {};
@@ -101,6 +105,7 @@ struct BadMultipart {
   std::string body;
   std::size_t budget;
   std::string error;
+  friend void PrintTo(const BadMultipart& c, std::ostream* os) { *os << c.name; }
 };
 
 class MultipartErrorTest : public ::testing::TestWithParam<BadMultipart> {};

@@ -66,13 +66,21 @@ std::string Fraction(std::uint64_t v, int prec) {
   return out;
 }
 
+// Headers that carry credentials. Cookies ignore ports, so a browser sends this port the
+// cookies of every other site on the host.
+bool IsSecretHeader(std::string_view key) {
+  return text::EqualsIgnoreCase(key, "Authorization") ||
+         text::EqualsIgnoreCase(key, "Proxy-Authorization") ||
+         text::EqualsIgnoreCase(key, "Cookie");
+}
+
 std::string RequestHead(const Context& c) {
   std::string head;
   head.append(c.Method()).append(" ").append(c.Target()).append(" ").append(c.Proto());
   head.append("\n");
   for (const auto& [key, value] : c.Headers()) {
     head.append(key).append(": ");
-    head.append(text::EqualsIgnoreCase(key, "Authorization") ? "*" : value);
+    head.append(IsSecretHeader(key) ? "*" : value);
     head.append("\n");
   }
   return head;
