@@ -495,7 +495,9 @@ class RunnerTest(unittest.TestCase):
     def test_failing_adb_and_unexpected_failures_are_errors(self):
         self.add_fake_adb()
         open(os.path.join(self.tmp, "not-a-dir"), "w").close()
-        boom = ["-c", "import sys; sys.path.insert(0, sys.argv[1]); import main_run; "
+        # The runner with one of its steps broken: the import leaves no cache in the tree.
+        boom = ["-c", "import sys; sys.dont_write_bytecode = True; "
+                "sys.path.insert(0, sys.argv[1]); import main_run; "
                 "main_run.check_package = lambda p: 1 / 0; sys.argv[0] = 'main_run.py'; "
                 "sys.exit(main_run.main(sys.argv[2:]))", os.path.dirname(RUNNER)]
         cases = [
