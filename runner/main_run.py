@@ -472,7 +472,7 @@ def on_stop_signal(signum, frame):
         STOP.signum = signum
 
 
-def run_task(args, report, reporter, progress):
+def run_task(args, report, progress):
     """The run proper; raises RunnerError or Stopped for an ERROR ending."""
     check_package(args.pkg_path)
     adb = None if args.simulate else adb_program()
@@ -521,7 +521,7 @@ def main(argv=None):
     try:
         reporter.post(STATUS_RUNNING, give_up=lambda: STOP.signum is not None)
         progress = Progress(reporter)
-        run_task(args, report, reporter, progress)
+        run_task(args, report, progress)
         STOP.check()
     except RunnerError as e:
         error = str(e)
