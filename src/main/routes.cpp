@@ -54,6 +54,8 @@ std::unique_ptr<web::Engine> BuildEngine() {
   engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus",
                web::kMayBlock);
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
+              web::kMayBlock);
   return engine;
 }
 

@@ -1,5 +1,7 @@
 #include "monkey/task.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/convert.hpp"
+#include "platform/core/result.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/number.hpp"
@@ -53,6 +56,34 @@ std::optional<dbsql::Conn> Open(web::Context& c, models::Response& resp) {
     return std::nullopt;
   }
   return std::move(*conn);
+}
+
+// The largest crash count that the int(11) column `crash_count` holds.
+constexpr std::int64_t kCrashCountMax = std::numeric_limits<std::int32_t>::max();
+
+// The optional "crash_count" field: nullopt when absent, the count when it is a strict
+// non-negative decimal that the column holds, and a failure otherwise.
+core::Result<std::optional<std::int64_t>> CrashCountField(web::Context& c) {
+  const auto value = c.PostForm("crash_count");
+  if (!value) return std::optional<std::int64_t>();
+  const auto count = text::ParseDecimal(*value);
+  if (!count || *count < 0 || *count > kCrashCountMax) {
+    return core::Result<std::optional<std::int64_t>>::Fail("crash_count error");
+  }
+  return std::optional<std::int64_t>(*count);
+}
+
+// Looks the task up on the request's connection; a failed lookup leaves the record empty,
+// which answers as an unknown task.
+std::optional<models::MonkeyTask> Lookup(web::Context& c, models::Response& resp, dbsql::Conn& conn,
+                                         std::int64_t id) {
+  models::MonkeyTask task;
+  (void)dbsql::FindTask(conn, id, task);
+  if (task.Id <= 0) {
+    Fail(c, resp, "任务不存在");
+    return std::nullopt;
+  }
+  return task;
 }
 
 bool Valid(const models::MonkeyTask& t) {
@@ -106,22 +137,41 @@ void UpdateTaskStatus(web::Context& c) {
   if (id <= 0) {
     return Fail(c, resp, "task_id error");
   }
+  const auto crash_count = CrashCountField(c);
+  if (!crash_count) {
+    return Fail(c, resp, crash_count.error().Text());
+  }
   auto conn = Open(c, resp);
   if (!conn) return;
   ConnGuard guard(*conn);
 
-  models::MonkeyTask task;
-  // A failed lookup leaves the record empty, which answers as an unknown task.
-  (void)dbsql::FindTask(*conn, id, task);
-  if (task.Id <= 0) {
-    return Fail(c, resp, "任务不存在");
-  }
-  task.Status = status;
-  if (auto err = dbsql::SaveTask(*conn, task)) {
+  auto task = Lookup(c, resp, *conn, id);
+  if (!task) return;
+  task->Status = status;
+  if (*crash_count) task->CrashCount = **crash_count;
+  if (auto err = dbsql::SaveTask(*conn, *task)) {
     return Fail(c, resp, err.Text());
   }
   resp.Success();
-  resp.Data = task;
+  resp.Data = std::move(*task);
+  Answer(c, resp);
+}
+
+void GetTaskDetail(web::Context& c) {
+  models::Response resp = controllers::NewResponse();
+  const auto raw_id = c.Query("task_id");
+  const std::int64_t id = FormInt(raw_id ? std::string_view(*raw_id) : std::string_view());
+  if (id <= 0) {
+    return Fail(c, resp, "task_id error");
+  }
+  auto conn = Open(c, resp);
+  if (!conn) return;
+  ConnGuard guard(*conn);
+
+  auto task = Lookup(c, resp, *conn, id);
+  if (!task) return;
+  resp.Success();
+  resp.Data = std::move(*task);
   Answer(c, resp);
 }
 

@@ -13,9 +13,12 @@ void CreateTask(web::Context& c, const JobDirs& dirs);
 /// The route's handler: CreateTask with the service's fixed directories.
 void CreateTask(web::Context& c);
 
-/// POST /api/monkey/v1/task/status: sets the status of one stored task and answers with the
-/// record as saved.
+/// POST /api/monkey/v1/task/status: sets the status of one stored task (and its crash count
+/// when the optional "crash_count" field is posted) and answers with the record as saved.
 void UpdateTaskStatus(web::Context& c);
+
+/// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id.
+void GetTaskDetail(web::Context& c);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.
 void GetTasks(web::Context& c);

@@ -49,7 +49,7 @@ class PipelineTest : public ::testing::Test {
 };
 int PipelineTest::port_ = 0;
 
-TEST(RouteTable, SixRoutesInOrderEachWithTheFullChain) {
+TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
   web::SetMode(web::Mode::kDebug);
   support::WebOutputCapture out;
   auto engine = service::BuildEngine();
@@ -61,6 +61,7 @@ TEST(RouteTable, SixRoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/create_task"},
       {"POST", "/api/monkey/v1/task/status"},
       {"GET", "/api/monkey/v1/tasks"},
+      {"GET", "/api/monkey/v1/task/detail"},
   };
   std::vector<std::string> routes;
   for (const auto& line : out.OutLines()) {

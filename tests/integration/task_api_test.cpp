@@ -64,6 +64,7 @@ class TaskApiTest : public support::ScratchDbTest {
         "create");
     engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "status");
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
+    engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "detail");
     port_ = support::StartServer(std::move(engine));
   }
 
@@ -106,6 +107,20 @@ class TaskApiTest : public support::ScratchDbTest {
   Envelope List(std::string query) {
     support::Client client(port_);
     return Parse(client.Get("/api/monkey/v1/tasks" + query));
+  }
+  Envelope Detail(std::string query) {
+    support::Client client(port_);
+    return Parse(client.Get("/api/monkey/v1/task/detail" + query));
+  }
+  // The stored row, read beside the service.
+  models::MonkeyTask Row(std::int64_t id) {
+    models::MonkeyTask row;
+    auto conn = dbsql::GetConn(db_->dsn());
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return row;
+    EXPECT_FALSE(dbsql::FindTask(*conn, id, row));
+    dbsql::Close(*conn);
+    return row;
   }
 
   // Stores n tasks directly; their ids are 1..n in a fresh database.
@@ -381,6 +396,171 @@ TEST_F(TaskApiTest, StatusSaveAndItsFailures) {
   const Envelope missing = Status("task_id=1&status=RUNNING");
   EXPECT_EQ(missing.code, 500);
   EXPECT_EQ(missing.msg, "任务不存在");
+}
+
+// What opening the request's connection sends.
+const std::vector<std::string> kOpen = {"SET NAMES utf8", "SELECT VERSION()"};
+
+// The statements of one status update: the connection, the lookup, then the save in its
+// transaction.
+std::vector<std::string> SaveStatements(const models::MonkeyTask& saved) {
+  const std::string id = std::to_string(saved.Id);
+  return {kOpen[0],
+          kOpen[1],
+          "SELECT * FROM `monkey_task` WHERE id = " + id,
+          "START TRANSACTION",
+          "UPDATE `monkey_task` SET `project`='',`package_url`='',`package_name`='" +
+              saved.PackageName +
+              "',`launch_activity`='',`device_amount`=0,`run_time`=0,"
+              "`platform`='',`crash_count`=" +
+              std::to_string(saved.CrashCount) + ",`creator`='',`status`='" + saved.Status +
+              "',`create_time`=" + std::to_string(saved.CreateTime) + ",`update_time`=" +
+              std::to_string(saved.UpdateTime) + ",`is_del`=0 WHERE `id` = " + id,
+          "COMMIT"};
+}
+
+// The answer of a saved or found record, byte for byte.
+std::string RecordAnswer(const models::MonkeyTask& t) {
+  return R"({"code":200,"msg":"success","data":{"id":)" + std::to_string(t.Id) +
+         R"(,"project":"","package_url":"","package_name":")" + t.PackageName +
+         R"(","launch_activity":"","device_amount":0,"run_time":0,"platform":"","crash_count":)" +
+         std::to_string(t.CrashCount) + R"(,"creator":"","status":")" + t.Status +
+         R"(","create_time":)" + std::to_string(t.CreateTime) + R"(,"update_time":)" +
+         std::to_string(t.UpdateTime) + R"(,"is_del":0}})";
+}
+
+TEST_F(TaskApiTest, StatusWithoutCrashCountKeepsTheStoredCount) {
+  Seed(1);
+  ASSERT_FALSE(db_->Exec("UPDATE monkey_task SET crash_count = 3 WHERE id = 1"));
+  support::SqlOutputCapture out;
+  support::StatementRecorder sent;
+  const Envelope e = Status("task_id=1&status=RUNNING");
+  ASSERT_EQ(e.code, 200) << e.raw;
+  const auto statements = sent.Statements();
+  const models::MonkeyTask row = Row(1);
+  EXPECT_EQ(row.CrashCount, 3);
+  EXPECT_EQ(row.Status, "RUNNING");
+  EXPECT_EQ(e.raw, RecordAnswer(row));
+  EXPECT_EQ(statements, SaveStatements(row));
+  EXPECT_EQ(out.Text(), "");  // nothing failed, nothing was slow
+}
+
+TEST_F(TaskApiTest, StatusStoresAValidCrashCount) {
+  Seed(1);
+  struct Case {
+    std::string value;
+    std::int64_t count;
+  } cases[] = {
+      {"5", 5}, {"0", 0}, {"007", 7}, {"%2B9", 9}, {"2147483647", 2147483647}, {"12", 12},
+  };
+  for (const auto& c : cases) {
+    support::StatementRecorder sent;
+    const Envelope e = Status("task_id=1&status=RUNNING&crash_count=" + c.value);
+    ASSERT_EQ(e.code, 200) << c.value << " " << e.raw;
+    EXPECT_EQ(Int(e.data, "crash_count"), c.count) << c.value;
+    const auto statements = sent.Statements();
+    const models::MonkeyTask row = Row(1);
+    EXPECT_EQ(row.CrashCount, c.count) << c.value;
+    EXPECT_EQ(e.raw, RecordAnswer(row)) << c.value;
+    EXPECT_EQ(statements, SaveStatements(row)) << c.value;
+  }
+  // The first value of a repeated key counts, as for every form field.
+  EXPECT_EQ(Int(Status("task_id=1&crash_count=4&crash_count=x").data, "crash_count"), 4);
+}
+
+TEST_F(TaskApiTest, StatusRefusesABadCrashCountBeforeTheDatabase) {
+  Seed(1);
+  ASSERT_FALSE(db_->Exec("UPDATE monkey_task SET crash_count = 3, status = 'X' WHERE id = 1"));
+  const std::string bad[] = {"-1", "1.5", "abc", "",    "2147483648", std::string(20, '9'),
+                             "+",  "0x5", "5+",  "1_0", "%205",       "-0x1"};
+  for (const std::string& value : bad) {
+    support::StatementRecorder sent;
+    const Envelope e = Status("task_id=1&status=RUNNING&crash_count=" + value);
+    EXPECT_EQ(e.raw, R"({"code":500,"msg":"crash_count error","data":null})") << value;
+    EXPECT_EQ(sent.Statements(), std::vector<std::string>{}) << value;
+  }
+  const Envelope plain = Status("task_id=1&status=RUNNING&crash_count");  // key without "="
+  EXPECT_EQ(plain.msg, "crash_count error");
+  // The task id is checked first.
+  EXPECT_EQ(Status("task_id=0&crash_count=x").msg, "task_id error");
+  // Not even a connection is opened.
+  dbsql::DSN = "root:x@tcp(127.0.0.1:1)/qa?charset=utf8";
+  EXPECT_EQ(Status("task_id=1&crash_count=-2").msg, "crash_count error");
+  dbsql::DSN = db_->dsn();
+  const models::MonkeyTask row = Row(1);
+  EXPECT_EQ(row.CrashCount, 3);
+  EXPECT_EQ(row.Status, "X");
+  // In the query string the field counts as absent, like the others.
+  const Envelope query = Status("task_id=1&status=Y", "/api/monkey/v1/task/status?crash_count=x");
+  EXPECT_EQ(query.code, 200) << query.raw;
+  EXPECT_EQ(Int(query.data, "crash_count"), 3);
+}
+
+TEST_F(TaskApiTest, DetailFindsOneTask) {
+  Seed(8);
+  ASSERT_EQ(Status("task_id=2&status=RUNNING&crash_count=4").code, 200);
+  support::StatementRecorder sent;
+  const Envelope e = Detail("?task_id=2");
+  const auto statements = sent.Statements();
+  const models::MonkeyTask row = Row(2);
+  EXPECT_EQ(e.raw, RecordAnswer(row));
+  EXPECT_EQ(row.CrashCount, 4);
+  EXPECT_EQ(row.Status, "RUNNING");
+  // One connection and one lookup.
+  EXPECT_EQ(statements, (std::vector<std::string>{kOpen[0], kOpen[1],
+                                                  "SELECT * FROM `monkey_task` WHERE id = 2"}));
+
+  // The id is read as the status update reads it, from the query.
+  struct Case {
+    std::string query;
+    std::int64_t selected;  // 0: "task_id error"
+  } cases[] = {
+      {"", 0},
+      {"?task_id=", 0},
+      {"?task_id=0", 0},
+      {"?task_id=-4", 0},
+      {"?task_id=abc", 0},
+      {"?task_id=%207", 0},
+      {"?task_id", 0},
+      {"?task_id=010", 8},
+      {"?task_id=7.0", 7},
+      {"?task_id=0x7", 7},
+      {"?task_id=3&task_id=5", 3},
+  };
+  for (const auto& c : cases) {
+    const Envelope d = Detail(c.query);
+    if (c.selected == 0) {
+      EXPECT_EQ(d.raw, R"({"code":500,"msg":"task_id error","data":null})") << c.query;
+    } else {
+      EXPECT_EQ(d.code, 200) << c.query << " " << d.raw;
+      EXPECT_EQ(Int(d.data, "id"), c.selected) << c.query;
+    }
+  }
+  // A body is not read.
+  support::Client client(port_);
+  support::Request req;
+  req.method = "GET";
+  req.target = "/api/monkey/v1/task/detail";
+  req.headers = {{"Content-Type", std::string(kForm)}};
+  req.body = "task_id=2";
+  EXPECT_EQ(Parse(client.Send(req)).msg, "task_id error");
+}
+
+TEST_F(TaskApiTest, DetailFailures) {
+  Seed(2);
+  EXPECT_EQ(Detail("?task_id=999999").raw, R"({"code":500,"msg":"任务不存在","data":null})");
+  {
+    dbsql::DSN = "root:x@tcp(127.0.0.1:1)/qa?charset=utf8";
+    support::SqlOutputCapture quiet;
+    const Envelope down = Detail("?task_id=1");
+    EXPECT_EQ(down.code, 500);
+    EXPECT_NE(down.msg.find("127.0.0.1"), std::string::npos) << down.msg;
+    EXPECT_EQ(down.data.kind, JsonValue::Kind::kNull) << down.raw;
+    dbsql::DSN = db_->dsn();
+  }
+  ASSERT_FALSE(db_->Exec("DROP TABLE monkey_task"));
+  support::SqlOutputCapture quiet;
+  EXPECT_EQ(Detail("?task_id=1").raw, R"({"code":500,"msg":"任务不存在","data":null})");
 }
 
 TEST_F(TaskApiTest, ListingPages) {
