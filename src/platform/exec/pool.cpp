@@ -1,6 +1,7 @@
 #include "platform/exec/pool.hpp"
 
 #include "platform/exec/watch.hpp"
+#include "platform/metrics/metrics.hpp"
 
 #include <malloc.h>
 
@@ -14,6 +15,9 @@ namespace exec {
 namespace {
 
 constexpr std::size_t kTrimEvery = 32;
+
+metrics::Counter& threads_started = metrics::Registry::Default().GetCounter(
+    {"pool_threads_started_total", "Threads the pool started for work that blocks."});
 
 }  // namespace
 
@@ -46,6 +50,7 @@ bool ElasticPool::Submit(std::function<void()> task) {
   if (HandToIdle(task)) return true;
   ++threads_;
   lock.unlock();
+  threads_started.Add();
   // Held outside the thread's callable so that the task survives a failed thread creation.
   auto first = std::make_unique<std::function<void()>>(std::move(task));
   try {
