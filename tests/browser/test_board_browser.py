@@ -2,8 +2,8 @@
 service, MariaDB and a fake runner that reports through the API: a task made with the form
 appears and goes RUNNING then FINIASHED with its crash count without a reload; its side panel
 shows the detail route's record and the status history; a hostile package name stays text; a
-hidden tab stops asking; a stopped service shows the unreachable notice, which goes when it is
-back. Saves the screenshot the README shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
+list that answers code 500 shows its msg; a hidden tab stops asking; a stopped service shows the
+unreachable notice, which goes when it is back. Saves the screenshot the README shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
 
 import base64
 import json
@@ -250,6 +250,17 @@ class BoardInBrowserTest(unittest.TestCase):
             os.environ.get("MONKEY_BUILD_DIR", tempfile.gettempdir()), "board.png")
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot))
+
+        # The list answering code 500 shows the envelope's msg, and the notice goes once the
+        # list answers again.
+        table = f"`{self.service.name}`.`monkey_task`"
+        sf.sql(self.db, f"RENAME TABLE {table} TO `{self.service.name}`.`monkey_task_away`")
+        b.wait_for("!document.getElementById('notice').hidden", what="the code 500 notice")
+        notice = b.eval("document.getElementById('notice').textContent")
+        self.assertIn("The service answered an error", notice)
+        self.assertIn("doesn't exist", notice)
+        sf.sql(self.db, f"RENAME TABLE `{self.service.name}`.`monkey_task_away` TO {table}")
+        b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
 
         # A hidden tab asks nothing; shown again, it refreshes at once.
         b.eval("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"

@@ -49,7 +49,8 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
       // The parameter keeps the slash that opens the rest: "/swagger/" gives "/".
       return Match{&c.route.chain,
                    {{c.param, std::string(path.substr(c.prefix.size() - 1))}},
-                   c.route.may_block, c.route.tag};
+                   c.route.may_block,
+                   c.route.tag};
     }
   }
   return std::nullopt;
