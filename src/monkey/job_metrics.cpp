@@ -5,8 +5,8 @@
 namespace monkey {
 namespace {
 
-const metrics::Desc kSteps{"task_job_steps_total",
-                           "Programs of task jobs that ended, by program and outcome."};
+constexpr metrics::Desc kSteps{"task_job_steps_total",
+                               "Programs of task jobs that ended, by program and outcome."};
 
 // Registered at start-up, so that the figures show (as 0) before the first job.
 metrics::Counter& jobs_started = metrics::Registry::Default().GetCounter(

@@ -68,14 +68,17 @@ void Registry::SetNamespace(std::string ns) {
 }
 
 Registry::Series& Registry::Find(const Desc& desc, Type type, const Labels& labels) {
-  auto [it, added] = families_.try_emplace(desc.name);
+  auto it = families_.find(desc.name);
+  const bool added = it == families_.end();
+  if (added) it = families_.emplace(std::string(desc.name), Family{}).first;
   Family& family = it->second;
   if (added) {
     family.type = type;
-    family.help = desc.help;
+    family.help = std::string(desc.help);
     family.naming = desc.naming;
   } else if (family.type != type || family.help != desc.help || family.naming != desc.naming) {
-    throw std::logic_error("metric " + desc.name + " registered twice in different forms");
+    throw std::logic_error("metric " + std::string(desc.name) +
+                           " registered twice in different forms");
   }
   return family.series[labels];
 }
@@ -83,7 +86,7 @@ Registry::Series& Registry::Find(const Desc& desc, Type type, const Labels& labe
 Counter& Registry::GetCounter(const Desc& desc, const Labels& labels) {
   std::lock_guard lock(mu_);
   Series& s = Find(desc, Type::kCounter, labels);
-  if (s.read) throw std::logic_error("metric " + desc.name + " is already a function");
+  if (s.read) throw std::logic_error("metric " + std::string(desc.name) + " is already a function");
   if (!s.counter) s.counter = std::make_unique<Counter>();
   return *s.counter;
 }
@@ -91,7 +94,7 @@ Counter& Registry::GetCounter(const Desc& desc, const Labels& labels) {
 Gauge& Registry::GetGauge(const Desc& desc, const Labels& labels) {
   std::lock_guard lock(mu_);
   Series& s = Find(desc, Type::kGauge, labels);
-  if (s.read) throw std::logic_error("metric " + desc.name + " is already a function");
+  if (s.read) throw std::logic_error("metric " + std::string(desc.name) + " is already a function");
   if (!s.gauge) s.gauge = std::make_unique<Gauge>();
   return *s.gauge;
 }
@@ -108,7 +111,7 @@ void Registry::AddGaugeFunction(const Desc& desc, std::function<double()> read,
                                 const Labels& labels) {
   std::lock_guard lock(mu_);
   Series& s = Find(desc, Type::kGauge, labels);
-  if (s.gauge) throw std::logic_error("metric " + desc.name + " is already a gauge");
+  if (s.gauge) throw std::logic_error("metric " + std::string(desc.name) + " is already a gauge");
   s.read = std::move(read);
 }
 
@@ -116,7 +119,8 @@ void Registry::AddCounterFunction(const Desc& desc, std::function<double()> read
                                   const Labels& labels) {
   std::lock_guard lock(mu_);
   Series& s = Find(desc, Type::kCounter, labels);
-  if (s.counter) throw std::logic_error("metric " + desc.name + " is already a counter");
+  if (s.counter)
+    throw std::logic_error("metric " + std::string(desc.name) + " is already a counter");
   s.read = std::move(read);
 }
 

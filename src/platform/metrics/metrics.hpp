@@ -107,10 +107,11 @@ std::span<const double> LatencyBounds();
 /// or as given (the conventional process_* names every exporter shares).
 enum class Naming { kNamespaced, kAsIs };
 
-/// What describes a family of series: its name (without the namespace), help text, naming.
+/// What describes a family of series: its name (without the namespace), help text, naming. The
+/// registry copies the texts, so a Desc (usually of literals) need only live for the call.
 struct Desc {
-  std::string name;
-  std::string help;
+  std::string_view name;
+  std::string_view help;
   Naming naming = Naming::kNamespaced;
 };
 

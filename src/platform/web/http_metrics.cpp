@@ -5,10 +5,10 @@
 namespace web {
 namespace {
 
-const metrics::Desc kRequests{"http_requests_total",
-                              "HTTP requests answered, by route and status."};
-const metrics::Desc kDuration{"http_request_duration_seconds",
-                              "Time from a request's head to its answer, by route."};
+constexpr metrics::Desc kRequests{"http_requests_total",
+                                  "HTTP requests answered, by route and status."};
+constexpr metrics::Desc kDuration{"http_request_duration_seconds",
+                                  "Time from a request's head to its answer, by route."};
 
 }  // namespace
 
