@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what the build installs and packages:
-#   - `cmake --install` into a scratch prefix puts the executable under bin/;
+#   - `cmake --install` into a scratch prefix puts the executable and monkeyctl under bin/;
 #   - cpack builds the .deb; its file list (dpkg-deb -c) holds what the service needs and
 #     nothing outside /usr; its Depends field (dpkg-deb -f) is the expected list and names the
 #     package of every shared library the executable links;
@@ -22,6 +22,7 @@ fail() {
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [[ -x $scratch/prefix/bin/monkey-service ]] || fail "cmake --install put no bin/monkey-service"
+[[ -x $scratch/prefix/bin/monkeyctl ]] || fail "cmake --install put no bin/monkeyctl"
 
 # Compression costs most of the time and is not what is checked.
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" -G DEB \
@@ -32,6 +33,7 @@ deb=$(ls "$scratch"/out/*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for want in \
   ./usr/bin/monkey-service \
+  ./usr/bin/monkeyctl \
   ./usr/lib/systemd/system/monkey-service.service \
   ./usr/lib/sysusers.d/monkey-service.conf \
   ./usr/share/monkey-service/monkey-service.env \

@@ -69,5 +69,8 @@ curl -s localhost:6364/api/monkey/v1/create_task -d package_name=com.example.dem
   -d device_amount=1 -d run_time=60
 # watch its status go WAITTING -> RUNNING -> FINIASHED:
 curl -s 'localhost:6364/api/monkey/v1/tasks?page_index=1&page_size=5'
+# or in one step, as a CI job would (exit status 0: finished without crashes):
+monkeyctl/monkeyctl create --package com.example.demo --package-url $url --time 60 \
+  --wait --max-crashes 0
 # the API viewer: http://localhost:6364/swagger/index.html
 EOF

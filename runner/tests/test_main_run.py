@@ -1,6 +1,7 @@
 """Tests of the reference runner: the real script as a child process, a fake adb first in PATH
 and a local HTTP server standing in for the service's status endpoint."""
 
+import fcntl
 import http.server
 import json
 import os
@@ -8,13 +9,28 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import signal
 import textwrap
 import threading
+import time
 import unittest
 import urllib.parse
 
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main_run.py")
 STATUS_PATH = "/api/monkey/v1/task/status"
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie counts as ended)."""
+    try:
+        return read_text(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 class StatusServer:
@@ -48,23 +64,36 @@ class StatusServer:
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
-    def statuses(self):
-        return [form.get("status") for _, _, form in self.posts]
+    def statuses(self, task_id=None):
+        return [form.get("status") for _, _, form in self.posts
+                if task_id is None or form.get("task_id") == str(task_id)]
+
+    def forms(self, task_id):
+        return [form for _, _, form in self.posts if form.get("task_id") == str(task_id)]
 
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
 
 
-# A fake adb: logs each call (one JSON list per line), lists $FAKE_DEVICES, installs unless the
-# serial is in $FAKE_BAD_INSTALL, and prints monkey output with $FAKE_CRASHES crash and
-# $FAKE_ANRS ANR lines, then sleeps $FAKE_MONKEY_SLEEP seconds.
+# A fake adb: logs each call (one JSON list per line; with $FAKE_ADB_SPANS also an object with
+# the task $FAKE_TASK, the arguments and the time), lists $FAKE_DEVICES (or fails with
+# $FAKE_DEVICES_STATUS), installs unless the serial is in $FAKE_BAD_INSTALL, and prints monkey
+# output with $FAKE_CRASHES crash and $FAKE_ANRS ANR lines, then sleeps $FAKE_MONKEY_SLEEP
+# seconds.
 FAKE_ADB = textwrap.dedent("""\
     #!/usr/bin/env python3
     import json, os, sys, time
     args = sys.argv[1:]
     with open(os.environ["FAKE_ADB_LOG"], "a") as f:
         f.write(json.dumps(args) + "\\n")
+    if os.environ.get("FAKE_ADB_SPANS"):
+        with open(os.environ["FAKE_ADB_SPANS"], "a") as f:
+            f.write(json.dumps({"task": os.environ.get("FAKE_TASK"), "args": args,
+                                "t": time.time(), "pid": os.getpid()}) + "\\n")
+    if args == ["devices"] and os.environ.get("FAKE_DEVICES_STATUS"):
+        print("error: could not connect to the adb server", file=sys.stderr)
+        sys.exit(int(os.environ["FAKE_DEVICES_STATUS"]))
     if args == ["devices"]:
         print("List of devices attached")
         for entry in os.environ.get("FAKE_DEVICES", "").split(","):
@@ -121,6 +150,34 @@ class RunnerTest(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def run_runner(self, extra_args=(), env=None, task_id="7", pkg=None, count="2", secs="1"):
+        argv, full_env = self.runner_command(extra_args, env, task_id, pkg, count, secs)
+        return subprocess.run(argv, env=full_env, capture_output=True, text=True, timeout=120,
+                              cwd=self.tmp)
+
+    def start_runner(self, env=None, task_id="7", count="2", secs="1", argv_prefix=None):
+        """The runner as a child in the background, its output in files (see finish)."""
+        argv, full_env = self.runner_command((), env, task_id, None, count, secs)
+        if argv_prefix:
+            argv = argv_prefix + argv[2:]
+        out = open(os.path.join(self.tmp, f"runner-{task_id}.out"), "w+")
+        err = open(os.path.join(self.tmp, f"runner-{task_id}.err"), "w+")
+        proc = subprocess.Popen(argv, env=full_env, stdout=out, stderr=err, text=True,
+                                cwd=self.tmp)
+        proc.out, proc.err = out, err
+        return proc
+
+    @staticmethod
+    def finish(proc, timeout=60):
+        """Waits for a background runner; returns (exit status, stdout, stderr)."""
+        code = proc.wait(timeout)
+        texts = []
+        for f in (proc.out, proc.err):
+            f.seek(0)
+            texts.append(f.read())
+            f.close()
+        return code, texts[0], texts[1]
+
+    def runner_command(self, extra_args, env, task_id, pkg, count, secs):
         full_env = {
             # Only the fake directory and the interpreter's own: the host's real adb must not
             # be found.
@@ -129,6 +186,8 @@ class RunnerTest(unittest.TestCase):
             "MONKEY_RUNNER_REPORT_DIR": self.reports,
             "MONKEY_RUNNER_SIMULATE_SECONDS": "0.1",
             "MONKEY_RUNNER_REPORT_RETRY_SECONDS": "0",
+            # Leases of this test's own fake devices only.
+            "MONKEY_RUNNER_LOCK_DIR": os.path.join(self.tmp, "locks"),
             "FAKE_ADB_LOG": self.adb_log,
         }
         full_env.update(env or {})
@@ -138,8 +197,34 @@ class RunnerTest(unittest.TestCase):
         argv += ["-pkg_path", self.pkg if pkg is None else pkg, "-package", "com.example.app",
                  "-activity", ".MainActivity", "-count", count, "-time", secs]
         argv += list(extra_args)
-        return subprocess.run(argv, env=full_env, capture_output=True, text=True, timeout=120,
-                              cwd=self.tmp)
+        return argv, full_env
+
+    def spans(self):
+        """The fake adb's calls with task and time, in the order they were made."""
+        path = os.path.join(self.tmp, "spans.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def wait_for(self, what, predicate, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if predicate():
+                return
+            time.sleep(0.05)
+        self.fail(f"timed out waiting for {what}")
+
+    def monkey_serials(self, task_id):
+        return {c["args"][1] for c in self.spans()
+                if c["task"] == str(task_id) and "monkey" in c["args"]}
+
+    def assert_road(self, final, task_id=None):
+        """RUNNING first, RUNNING after each monkey round, then the final status."""
+        statuses = self.server.statuses(task_id)
+        self.assertGreaterEqual(len(statuses), 2, statuses)
+        self.assertEqual(statuses[-1], final, statuses)
+        self.assertEqual(set(statuses[:-1]), {"RUNNING"}, statuses)
 
     def adb_calls(self):
         if not os.path.exists(self.adb_log):
@@ -203,7 +288,7 @@ class RunnerTest(unittest.TestCase):
                                    "FAKE_ANRS": "1", "MONKEY_RUNNER_EVENTS": "77"},
                               count="2", secs="2")
         self.assertEqual(res.returncode, 0, res.stderr)
-        self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
+        self.assert_road("FINIASHED")
         calls = self.adb_calls()
         self.assertEqual(calls[0], ["devices"])
         # The first two usable devices, never the offline one or the third.
@@ -252,7 +337,7 @@ class RunnerTest(unittest.TestCase):
                 self.server.posts.clear()
                 res = self.run_runner(env=env, count="2")
                 self.assertEqual(res.returncode, code, res.stderr)
-                self.assertEqual(self.server.statuses(), ["RUNNING", final])
+                self.assert_road(final)
                 errors = [d["error"] for d in self.report()["devices"] if d["error"]]
                 self.assertTrue(any(text in e for e in errors), errors)
                 if code:
@@ -264,6 +349,178 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertIn("3 devices asked for, 1 attached", res.stderr)
         self.assertEqual([d["serial"] for d in self.report()["devices"]], ["S1"])
+
+    def test_crash_count_is_posted_while_running_and_at_the_end(self):
+        self.add_fake_adb()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1,S2", "FAKE_CRASHES": "1", "FAKE_ANRS": "2"},
+                              count="2", secs="2")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        forms = self.server.forms(7)
+        self.assert_road("FINIASHED")
+        # The first RUNNING is the start, without a count; each later post carries the total.
+        self.assertNotIn("crash_count", forms[0])
+        counts = [int(f["crash_count"]) for f in forms[1:]]
+        self.assertEqual(counts, sorted(counts))
+        self.assertGreater(len(counts), 2, forms)
+        self.assertGreater(counts[-2], 0, "no count reached the service while running")
+        report = self.report()
+        self.assertEqual(counts[-1], sum(d["crashes"] for d in report["devices"]))
+        self.assertEqual(counts[-1], report["crash_count"])
+        # ANRs stay in the report, per device.
+        self.assertTrue(all(d["anrs"] >= 2 for d in report["devices"]), report["devices"])
+        self.assertFalse([f for f in forms if set(f) - {"task_id", "status", "crash_count"}])
+
+        # Without devices and on an early error the final status says 0.
+        for name, pkg, final in [("simulated", None, "FINIASHED"),
+                                 ("missing package", os.path.join(self.tmp, "nope"), "ERROR")]:
+            with self.subTest(name):
+                self.server.posts.clear()
+                self.run_runner(pkg=pkg, env={"FAKE_DEVICES": ""})
+                self.assertEqual(self.server.forms(7)[-1],
+                                 {"task_id": "7", "status": final, "crash_count": "0"})
+
+    def test_concurrent_tasks_never_share_a_device(self):
+        self.add_fake_adb()
+        env = {"FAKE_DEVICES": "S1,S2,S3,S4", "FAKE_ADB_SPANS": os.path.join(self.tmp, "spans.log")}
+        first = [self.start_runner(env=dict(env, FAKE_TASK=t), task_id=t, count="2", secs="3")
+                 for t in ("1", "2")]
+        self.wait_for("both first tasks on their devices",
+                      lambda: len(self.monkey_serials(1)) == 2 and len(self.monkey_serials(2)) == 2)
+        # A third task whose wait is short ends with ERROR; a fourth waits and then runs.
+        short = self.start_runner(env=dict(env, FAKE_TASK="3",
+                                           MONKEY_RUNNER_DEVICE_WAIT_SECONDS="0.5"),
+                                  task_id="3", count="2")
+        waiting = self.start_runner(env=dict(env, FAKE_TASK="4",
+                                             MONKEY_RUNNER_DEVICE_WAIT_SECONDS="60"),
+                                    task_id="4", count="2")
+        code, _, err = self.finish(short)
+        self.assertEqual(code, 1, err)
+        self.assertIn("no free device within 0.5s", err)
+        self.assertIn("S1 (task ", err)  # who holds them
+        self.assertEqual(self.server.statuses(3), ["RUNNING", "ERROR"])
+        for proc in first:
+            code, _, err = self.finish(proc)
+            self.assertEqual(code, 0, err)
+        code, out, err = self.finish(waiting)
+        self.assertEqual(code, 0, err)
+        self.assertIn("every device is leased", out)
+        self.assert_road("FINIASHED", 4)
+
+        # Each task drove its own two devices, and no device was used by two tasks at once:
+        # per device, the spans from a task's first call to its last do not overlap.
+        spans = {}
+        for c in self.spans():
+            if c["args"] != ["devices"]:
+                spans.setdefault((c["args"][1], c["task"]), []).append(c["t"])
+        self.assertEqual({t for _, t in spans}, {"1", "2", "4"})
+        for task in ("1", "2", "4"):
+            self.assertEqual(len([s for s, t in spans if t == task]), 2, spans.keys())
+        for serial in ("S1", "S2", "S3", "S4"):
+            used = sorted((min(v), max(v), t) for (s, t), v in spans.items() if s == serial)
+            for (_, end, a), (start, _, b) in zip(used, used[1:]):
+                self.assertLess(end, start, f"{serial} shared by tasks {a} and {b}")
+
+    def test_a_lease_is_waited_for_and_ends_with_its_holder(self):
+        self.add_fake_adb()
+        os.makedirs(os.path.join(self.tmp, "locks"))
+        # The test holds S1 as another runner would.
+        holder = open(os.path.join(self.tmp, "locks", "S1.lock"), "w")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        holder.write("task 99 pid 1\n")
+        holder.flush()
+        proc = self.start_runner(env={"FAKE_DEVICES": "S1"}, count="1", secs="1")
+        self.wait_for("the waiting line", lambda: "every device is leased: S1 (task 99 pid 1)"
+                      in read_text(proc.out.name))
+        self.assertFalse([c for c in self.adb_calls() if c != ["devices"]])
+        holder.close()  # the holder's end frees the device
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual([d["serial"] for d in self.report()["devices"]], ["S1"])
+
+        # A runner killed outright loses its lease with its process.
+        env = {"FAKE_DEVICES": "S1", "FAKE_ADB_SPANS": os.path.join(self.tmp, "spans.log"),
+               "FAKE_TASK": "8"}
+        victim = self.start_runner(env=env, task_id="8", count="1", secs="60")
+        self.wait_for("the victim's monkey run", lambda: self.monkey_serials(8) == {"S1"})
+        victim.kill()
+        self.finish(victim)
+        self.server.posts.clear()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "MONKEY_RUNNER_DEVICE_WAIT_SECONDS": "0"},
+                              count="1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertNotIn("leased", res.stdout)
+
+    def test_stop_signals_end_with_error(self):
+        self.add_fake_adb()
+        spans = os.path.join(self.tmp, "spans.log")
+        cases = [
+            # name, signal, whether the test holds S1 (the runner waits for a lease)
+            ("SIGTERM while running", signal.SIGTERM, False),
+            ("SIGINT while running", signal.SIGINT, False),
+            ("SIGTERM while waiting for a device", signal.SIGTERM, True),
+        ]
+        for name, signum, hold in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                if os.path.exists(spans):
+                    os.remove(spans)
+                holder = None
+                if hold:
+                    os.makedirs(os.path.join(self.tmp, "locks"), exist_ok=True)
+                    holder = open(os.path.join(self.tmp, "locks", "S1.lock"), "w")
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                proc = self.start_runner(env={"FAKE_DEVICES": "S1", "FAKE_CRASHES": "1",
+                                              "FAKE_MONKEY_SLEEP": "60", "FAKE_ADB_SPANS": spans,
+                                              "FAKE_TASK": "7"}, count="1", secs="600")
+                if hold:
+                    self.wait_for("the wait", lambda: "leased" in read_text(proc.out.name))
+                else:
+                    self.wait_for("the monkey run", lambda: self.monkey_serials(7) == {"S1"})
+                started = time.monotonic()
+                proc.send_signal(signum)
+                code, _, err = self.finish(proc, timeout=30)
+                self.assertLess(time.monotonic() - started, 10)
+                if holder:
+                    holder.close()
+                self.assertEqual(code, 128 + signum, err)
+                self.assertIn(f"stopped by {signum.name}", err)
+                self.assertEqual(self.server.statuses()[-1], "ERROR")
+                self.assertIn("crash_count", self.server.forms(7)[-1])
+                self.assertIn(f"stopped by {signum.name}", self.report()["error"])
+                # The monkey run was stopped with the runner.
+                for c in self.spans():
+                    if "monkey" in c["args"]:
+                        self.wait_for("the monkey's end", lambda: gone(c["pid"]), timeout=5)
+
+    def test_failing_adb_and_unexpected_failures_are_errors(self):
+        self.add_fake_adb()
+        open(os.path.join(self.tmp, "not-a-dir"), "w").close()
+        # The runner with one of its steps broken: the import leaves no cache in the tree.
+        boom = ["-c", "import sys; sys.dont_write_bytecode = True; "
+                "sys.path.insert(0, sys.argv[1]); import main_run; "
+                "main_run.check_package = lambda p: 1 / 0; sys.argv[0] = 'main_run.py'; "
+                "sys.exit(main_run.main(sys.argv[2:]))", os.path.dirname(RUNNER)]
+        cases = [
+            # name, env, argv in place of the script, text on standard error
+            ("adb devices fails", {"FAKE_DEVICES": "S1", "FAKE_DEVICES_STATUS": "1"}, None,
+             "adb devices failed with exit status 1: error: could not connect"),
+            ("lock directory unusable", {"FAKE_DEVICES": "S1",
+                                         "MONKEY_RUNNER_LOCK_DIR":
+                                             os.path.join(self.tmp, "not-a-dir", "locks")},
+             None, "cannot use the lock directory"),
+            ("unexpected exception", {"FAKE_DEVICES": "S1"}, boom,
+             "unexpected failure: ZeroDivisionError: division by zero"),
+        ]
+        for name, env, argv, text in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                proc = self.start_runner(env=env, count="1",
+                                         argv_prefix=[sys.executable] + argv if argv else None)
+                code, _, err = self.finish(proc)
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn(text, self.report()["error"])
 
     def test_reporting_edges(self):
         # The diagnostic call names only a package: nothing is reported, the run still happens.

@@ -1,0 +1,308 @@
+"""Tests of monkeyctl: the real script as a child process against a local HTTP server that
+answers the service's three task routes from a table it keeps in memory."""
+
+import http.server
+import json
+import os
+import pty
+import select
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+MONKEYCTL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                         "monkeyctl")
+
+
+def task_record(task_id, form, status="WAITTING", crashes=0):
+    return {"id": task_id, "project": form.get("project", ""),
+            "package_url": form.get("package_url", ""),
+            "package_name": form.get("package_name", ""),
+            "launch_activity": form.get("launch_activity", ""),
+            "device_amount": int(form.get("device_amount", "1")),
+            "run_time": int(form.get("run_time", "7200")), "platform": form.get("platform", ""),
+            "crash_count": crashes, "creator": form.get("creator", ""), "status": status,
+            "create_time": 1700000000, "update_time": 1700000000, "is_del": 0}
+
+
+class FakeService:
+    """Answers like the service. A created task walks through `script`, one (status, crash
+    count) step per detail request, staying at the last; `drop` requests are cut off unanswered
+    first."""
+
+    def __init__(self):
+        self.requests = []
+        self.tasks = {}
+        self.script = [("WAITTING", 0)]
+        self.drop = 0
+        self.raw_answer = None
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def answer(self, code, msg, data):
+                if outer.drop > 0:
+                    outer.drop -= 1
+                    self.close_connection = True
+                    self.connection.close()
+                    return
+                body = outer.raw_answer or json.dumps(
+                    {"code": code, "msg": msg, "data": data}, ensure_ascii=False).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+                outer.requests.append(("GET", url.path, query))
+                if url.path == "/api/monkey/v1/task/detail":
+                    task = outer.tasks.get(int(query.get("task_id", "0")))
+                    if task is None:
+                        return self.answer(500, "任务不存在", None)
+                    if task["steps"]:
+                        task["record"]["status"], task["record"]["crash_count"] = (
+                            task["steps"].pop(0) if len(task["steps"]) > 1 else task["steps"][0])
+                    return self.answer(200, "success", task["record"])
+                if url.path == "/api/monkey/v1/tasks":
+                    records = [t["record"] for _, t in sorted(outer.tasks.items(), reverse=True)]
+                    return self.answer(200, "success", {
+                        "page_size": int(query["page_size"]), "page": int(query["page_index"]),
+                        "max_page": 1, "total": len(records), "list": records})
+                self.answer(404, "no route", None)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                form = {k: v[0] for k, v in
+                        urllib.parse.parse_qs(self.rfile.read(length).decode()).items()}
+                outer.requests.append(("POST", self.path, form))
+                if self.path == "/api/monkey/v1/create_task":
+                    task_id = len(outer.tasks) + 1
+                    outer.tasks[task_id] = {"record": task_record(task_id, form),
+                                            "steps": list(outer.script)}
+                    return self.answer(200, "success", outer.tasks[task_id]["record"])
+                self.answer(404, "no route", None)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class MonkeyctlTest(unittest.TestCase):
+    def setUp(self):
+        self.service = FakeService()
+
+    def tearDown(self):
+        self.service.close()
+
+    def run_ctl(self, *args, env=None, server=True):
+        full_env = dict(os.environ)
+        full_env.pop("MONKEY_SERVER", None)
+        full_env.update(env or {})
+        argv = [sys.executable, MONKEYCTL]
+        if server:
+            argv += ["--server", self.service.url]
+        return subprocess.run(argv + list(args), env=full_env, capture_output=True, text=True,
+                              timeout=60)
+
+    def create_args(self, *extra):
+        return ["create", "--package", "com.example.app", "--package-url",
+                "http://h/a.apk", "--time", "60", *extra]
+
+    def test_help_on_every_subcommand(self):
+        for args in ([], ["create"], ["show"], ["wait"], ["list"]):
+            with self.subTest(args):
+                res = self.run_ctl(*args, "--help", server=False)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertIn("usage: monkeyctl", res.stdout)
+        self.assertIn("--max-crashes", self.run_ctl("wait", "--help").stdout)
+        self.assertIn("3 timed out", self.run_ctl("--help").stdout)
+
+    def test_bad_input_is_a_usage_error_and_sends_nothing(self):
+        cases = [
+            ([], "required"),
+            (["frobnicate"], "invalid choice"),
+            (["create", "--package-url", "http://h/a.apk"], "--package"),
+            (self.create_args("--devices", "0"), "'0' is not positive"),
+            (self.create_args("--devices", "two"), "'two' is not a whole number"),
+            (self.create_args("--time", "10")[:-2] + ["--time", "10"], "more than 10 seconds"),
+            (self.create_args("--package", " "), "--package must not be empty"),
+            (self.create_args("--timeout", "5"), "--timeout needs --wait"),
+            (self.create_args("--wait", "--timeout", "0"), "not a positive number of seconds"),
+            (self.create_args("--wait", "--timeout", "nan"), "not a positive number of seconds"),
+            (self.create_args("--wait", "--max-crashes", "-1"), "'-1' is negative"),
+            (["show"], "required: ID"),
+            (["show", "abc"], "'abc' is not a whole number"),
+            (["show", "0"], "'0' is not positive"),
+            (["wait", "-3"], "'-3' is not positive"),
+            (["list", "--page", "0"], "'0' is not positive"),
+            (["list", "--size", "1.5"], "not a whole number"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                res = self.run_ctl(*args)
+                self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                self.assertIn(text, res.stderr)
+        res = self.run_ctl("--server", "ftp://h", "list", server=False)
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("is not an http:// or https:// URL", res.stderr)
+        self.assertEqual(self.service.requests, [])
+
+    def test_create_posts_the_form(self):
+        res = self.run_ctl(*self.create_args("--devices", "3", "--project", "qa p",
+                                             "--creator", "张", "--activity", ".Start"))
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(res.stdout, "task 1 created: com.example.app on 3 device(s) for 60s\n")
+        self.assertEqual(self.service.requests, [("POST", "/api/monkey/v1/create_task", {
+            "package_name": "com.example.app", "package_url": "http://h/a.apk",
+            "launch_activity": ".Start", "platform": "adr", "device_amount": "3",
+            "run_time": "60", "project": "qa p", "creator": "张"})])
+        res = self.run_ctl("--json", *self.create_args())
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(json.loads(res.stdout)["id"], 2)
+        self.assertEqual(self.service.requests[-1][2]["launch_activity"], ".MainActivity")
+        self.assertNotIn("project", self.service.requests[-1][2])
+
+    def test_wait_verdicts(self):
+        cases = [
+            # name, script, extra options, exit status, result word
+            ("finished", [("RUNNING", 0), ("FINIASHED", 0)], ["--max-crashes", "0"], 0,
+             "PASSED"),
+            ("finished at the limit", [("RUNNING", 2), ("FINIASHED", 2)],
+             ["--max-crashes", "2"], 0, "PASSED"),
+            ("finished without a limit", [("FINIASHED", 9)], [], 0, "PASSED"),
+            ("over the limit", [("RUNNING", 0), ("RUNNING", 1), ("FINIASHED", 3)],
+             ["--max-crashes", "0"], 1, "TOO MANY CRASHES"),
+            ("error", [("RUNNING", 0), ("ERROR", 0)], ["--max-crashes", "5"], 1, "ERROR"),
+            ("timeout", [("WAITTING", 0), ("RUNNING", 0)], ["--timeout", "0.5"], 3, "TIMEOUT"),
+        ]
+        for name, script, extra, code, word in cases:
+            with self.subTest(name):
+                self.service.script = script
+                res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05", *extra))
+                self.assertEqual(res.returncode, code, res.stdout + res.stderr)
+                lines = res.stdout.splitlines()
+                self.assertRegex(lines[0], r"^task \d+ created; waiting for it to end$")
+                # One line per change of status or count, however many polls saw it.
+                changes = [l.split("] ", 1)[1] for l in lines[1:-1]]
+                want = []
+                for status, crashes in script:
+                    text = f"task {lines[0].split()[1]} {status}, {crashes} crashes"
+                    if not want or want[-1] != text:
+                        want.append(text)
+                self.assertEqual(changes, want, res.stdout)
+                self.assertIn(f": {word}: ", lines[-1])
+                final_status, final_crashes = script[-1]
+                self.assertIn(f"status {final_status}, {final_crashes} crashes", lines[-1])
+
+        # wait on an existing task, for machines: one JSON object.
+        self.service.script = [("RUNNING", 1), ("FINIASHED", 4)]
+        self.run_ctl(*self.create_args())
+        task_id = str(len(self.service.tasks))
+        res = self.run_ctl("wait", task_id, "--json", "--max-crashes", "3", "--interval", "0.05")
+        self.assertEqual(res.returncode, 1, res.stderr)
+        out = json.loads(res.stdout)
+        self.assertEqual((out["result"], out["task"]["crash_count"], out["task"]["id"]),
+                         ("too_many_crashes", 4, int(task_id)))
+
+    def test_show_and_list(self):
+        self.service.script = [("RUNNING", 2)]
+        self.run_ctl(*self.create_args("--creator", "qa"))
+        self.run_ctl(*self.create_args())
+        res = self.run_ctl("show", "1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn("status:      RUNNING\n", res.stdout)
+        self.assertIn("crash count: 2\n", res.stdout)
+        self.assertIn("creator:     qa\n", res.stdout)
+        res = self.run_ctl("show", "1", "--json")
+        self.assertEqual(json.loads(res.stdout)["package_name"], "com.example.app")
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/task/detail", {"task_id": "1"}))
+
+        res = self.run_ctl("show", "99")
+        self.assertEqual(res.returncode, 2)
+        self.assertEqual(res.stderr, "monkeyctl: the service answered: 任务不存在\n")
+
+        res = self.run_ctl("list", "--page", "2", "--size", "5")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/tasks", {"page_index": "2", "page_size": "5"}))
+        lines = res.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["ID", "STATUS", "CRASHES", "PACKAGE", "DEVICES",
+                                            "TIME", "CREATOR", "CREATED"])
+        self.assertEqual(lines[1].split()[:6], ["2", "WAITTING", "0", "com.example.app", "1",
+                                                "60s"])
+        self.assertEqual(lines[-1], "page 2 of 1, 2 tasks in all")
+        self.assertEqual(json.loads(self.run_ctl("list", "--json").stdout)["total"], 2)
+
+    def test_service_trouble(self):
+        # A service that answers no JSON.
+        self.service.raw_answer = b"<html>proxy error</html>"
+        res = self.run_ctl("list")
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("the answer is not JSON", res.stderr)
+        self.service.raw_answer = None
+
+        # A wait rides out a service that drops a few requests (a restart).
+        self.service.script = [("RUNNING", 0), ("FINIASHED", 0)]
+        self.run_ctl(*self.create_args())
+        self.service.drop = 2
+        res = self.run_ctl("wait", "1", "--interval", "0.05")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn("retrying", res.stderr)
+
+        # Nobody listening: the address from MONKEY_SERVER, and a wait that times out on it
+        # is a connection error, not a timeout of the task.
+        url = self.service.url
+        self.service.close()
+        for args in (["list"], ["wait", "1", "--timeout", "0.3", "--interval", "0.05"]):
+            with self.subTest(args):
+                res = self.run_ctl(*args, env={"MONKEY_SERVER": url}, server=False)
+                self.assertEqual(res.returncode, 2, res.stdout)
+                self.assertIn(f"cannot reach {url}", res.stderr)
+        self.service = FakeService()
+
+    def test_live_line_on_a_terminal(self):
+        self.service.script = [("RUNNING", 0)] * 8 + [("FINIASHED", 0)]
+        self.run_ctl(*self.create_args())
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([sys.executable, MONKEYCTL, "--server", self.service.url, "wait",
+                                 "1", "--interval", "0.05"], stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(proc.wait(10), 0, out)
+        text = out.decode()
+        self.assertIn("\r\x1b[Ktask 1 RUNNING, 0 crashes, 0s elapsed", text)
+        self.assertEqual(text.count("] task 1 RUNNING, 0 crashes"), 1, text)
+        self.assertIn("PASSED", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
