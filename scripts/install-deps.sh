@@ -21,6 +21,11 @@ wanted=(
   # The demo road and its tests: the real download tool and the runner's interpreter.
   wget:wget
   python3:python3
+  # The metrics tests: the exposition checker and a real server that scrapes the service.
+  prometheus:prometheus
+  prometheus:promtool
+  # The board's browser test: its fake runner reports through the API.
+  curl:curl
 )
 
 installed() {

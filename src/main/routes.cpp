@@ -2,10 +2,14 @@
 
 #include <exception>
 
+#include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
+#include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/web/http_metrics.hpp"
 
 namespace service {
 
@@ -39,7 +43,18 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
+void RegisterMetrics() {
+  metrics::Registry& registry = metrics::Registry::Default();
+  registry.SetNamespace(std::string(kMetricsNamespace));
+  metrics::RegisterProcessMetrics(registry);
+  registry.AddGaugeFunction({"pool_threads", "Threads of the pool for work that blocks."},
+                            [] { return static_cast<double>(exec::Shared().Threads()); });
+  registry.AddGaugeFunction({"pool_idle_threads", "Pool threads waiting for work."},
+                            [] { return static_cast<double>(exec::Shared().Idle()); });
+}
+
 std::unique_ptr<web::Engine> BuildEngine() {
+  RegisterMetrics();
   auto engine = web::Engine::Default();
   engine->Use(Cors());
 
@@ -56,6 +71,9 @@ std::unique_ptr<web::Engine> BuildEngine() {
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
               web::kMayBlock);
+  // Extensions for people and monitoring, beside the API.
+  engine->GET("/board/*any", board::Handler(), "board::Handler");
+  engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
   return engine;
 }
 

@@ -19,10 +19,17 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 /// completes with whatever was written).
 web::HandlerFunc Cors();
 
+/// The namespace of the service's own metric names ("monkey_http_requests_total").
+inline constexpr std::string_view kMetricsNamespace = "monkey";
+
+/// Sets up the default metrics registry: the namespace, the process figures, the pool's size.
+/// Repeating it changes nothing.
+void RegisterMetrics();
+
 /// GET /: "hello World!".
 void Root(web::Context& c);
 
-/// The engine with request log, fault trap, Cors and the route table.
+/// The engine with request log, fault trap, Cors and the route table (RegisterMetrics first).
 std::unique_ptr<web::Engine> BuildEngine();
 
 }  // namespace service

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "monkey/job_metrics.hpp"
 #include "platform/exec/watch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
@@ -49,6 +50,7 @@ struct Job {
   JobDirs dirs;
   std::string pkg_path;
   std::function<void()> done;  // called once, after the last step
+  JobCount count;              // running until the last step lets the job go
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -90,6 +92,7 @@ void StartDownload(const JobPtr& job) {
 
 void DownloadEnded(const JobPtr& job, core::Error err) {
   const models::MonkeyTask& task = job->task;
+  CountJobStep(JobProgram::kWget, err);
   if (err) {
     logging::Error{err};
     RemoveIfEmpty(job->pkg_path);
@@ -115,12 +118,13 @@ void DownloadEnded(const JobPtr& job, core::Error err) {
 }
 
 void RunnerEnded(const JobPtr& job, core::Error err) {
+  CountJobStep(JobProgram::kRunner, err);
   if (err) logging::Error{err};
   if (job->done) std::exchange(job->done, nullptr)();
 }
 
 void Begin(models::MonkeyTask task, const JobDirs& dirs, std::function<void()> done) {
-  auto job = std::make_shared<Job>(Job{std::move(task), dirs, {}, std::move(done)});
+  auto job = std::make_shared<Job>(std::move(task), dirs, std::string(), std::move(done));
   Guarded(job, [&] { StartDownload(job); });
 }
 

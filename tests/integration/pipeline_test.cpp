@@ -62,6 +62,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/task/status"},
       {"GET", "/api/monkey/v1/tasks"},
       {"GET", "/api/monkey/v1/task/detail"},
+      {"GET", "/board/*any"},
+      {"GET", "/metrics"},
   };
   std::vector<std::string> routes;
   for (const auto& line : out.OutLines()) {

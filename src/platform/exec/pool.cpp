@@ -1,6 +1,7 @@
 #include "platform/exec/pool.hpp"
 
 #include "platform/exec/watch.hpp"
+#include "platform/metrics/metrics.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ void ReportTaskFault(std::string_view what) {
   line.append(what).append("\n");
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
+
+metrics::Counter& threads_started = metrics::Registry::Default().GetCounter(
+    {"pool_threads_started_total", "Threads the pool started for work that blocks."});
 
 }  // namespace
 
@@ -56,6 +60,7 @@ bool ElasticPool::Submit(std::function<void()> task) {
   if (HandToIdle(task)) return true;
   ++threads_;
   lock.unlock();
+  threads_started.Add();
   // Held outside the thread's callable so that the task survives a failed thread creation.
   auto first = std::make_unique<std::function<void()>>(std::move(task));
   try {

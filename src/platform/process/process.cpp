@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/text/errno_text.hpp"
 
 extern char** environ;
@@ -263,8 +264,16 @@ core::Result<std::string> LookPath(std::string_view name) {
   return core::Error::Of(QuoteName(name) + "executable file not found in $PATH");
 }
 
-core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
-                          const std::string& dir) {
+namespace {
+
+// Registered at start-up, so that the figures show (as 0) before anything happened.
+metrics::Counter& children_started = metrics::Registry::Default().GetCounter(
+    {"child_processes_started_total", "Child processes started."});
+metrics::Counter& start_failures = metrics::Registry::Default().GetCounter(
+    {"child_process_start_failures_total", "Child processes that could not be started."});
+
+core::Result<Child> StartUncounted(std::string_view program, const std::vector<std::string>& args,
+                                   const std::string& dir) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -300,6 +309,15 @@ core::Result<Child> Start(std::string_view program, const std::vector<std::strin
   if (const int err = Spawn(plan, child); err != 0) {
     return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(err));
   }
+  return child;
+}
+
+}  // namespace
+
+core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
+                          const std::string& dir) {
+  auto child = StartUncounted(program, args, dir);
+  (child ? children_started : start_failures).Add();
   return child;
 }
 

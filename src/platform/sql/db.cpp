@@ -6,12 +6,21 @@
 #include <thread>
 #include <utility>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/sql/mariadb.hpp"
 #include "platform/sql/statement_log.hpp"
 
 namespace sql {
 
 namespace {
+
+// Registered at start-up, so that the figures show (as 0) before anything happened.
+metrics::Counter& statement_failures = metrics::Registry::Default().GetCounter(
+    {"db_statement_failures_total", "Statements that failed (server or client error)."});
+metrics::Counter& connections_opened = metrics::Registry::Default().GetCounter(
+    {"db_connections_opened_total", "Server connections opened."});
+metrics::Counter& connection_failures = metrics::Registry::Default().GetCounter(
+    {"db_connection_failures_total", "Server connections that could not be opened."});
 
 bool IsClientError(unsigned code) {
   return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
@@ -359,7 +368,9 @@ core::Result<std::unique_ptr<ServerConn>> Db::Acquire() {
     idle_.pop_back();
     return conn;
   }
-  return ServerConn::Connect(dsn_);
+  auto conn = ServerConn::Connect(dsn_);
+  (conn ? connections_opened : connection_failures).Add();
+  return conn;
 }
 
 void Db::Release(std::unique_ptr<ServerConn> conn) {
@@ -384,6 +395,7 @@ core::Error Db::Send(std::string_view text, std::span<const Value> values, Resul
     logged = exec ? exec->rows_affected : static_cast<std::int64_t>(rows->rows.size());
   }
   TraceStatement(loc, std::chrono::steady_clock::now() - start, logged, text, values, err);
+  if (err) statement_failures.Add();
   return err;
 }
 
@@ -430,7 +442,10 @@ core::Result<ExecResult> Transaction::Exec(std::string_view text, std::span<cons
             : core::Error::Of("sql: transaction has already been committed or rolled back");
   TraceStatement(loc, std::chrono::steady_clock::now() - start, err ? 0 : result.rows_affected,
                  text, values, err);
-  if (err) return err;
+  if (err) {
+    statement_failures.Add();
+    return err;
+  }
   return result;
 }
 

@@ -39,6 +39,7 @@
 #include "platform/text/escape.hpp"
 #include "platform/web/accept.hpp"
 #include "platform/web/exchange.hpp"
+#include "platform/web/http_metrics.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
 
@@ -365,6 +366,7 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
 
   // Answers a request that could not be read and is not handed to the chain, then closes.
   void Refuse(std::string_view status) {
+    RefusedMetrics().Count(std::stoi(std::string(status.substr(0, 3))));
     const std::string answer = PlainError(status);
     // Small enough for any socket buffer; a client that reads nothing loses only this text.
     (void)::send(socket_.native_handle(), answer.data(), answer.size(),
@@ -503,7 +505,9 @@ void Engine::Handle(std::string method, std::string path, HandlerFunc handler,
   HandlersChain chain = middlewares_;
   chain.push_back(std::move(handler));
   std::size_t count = chain.size();
-  router_.Add(method, path, std::move(chain), blocking == Blocking::kMayBlock);
+  route_metrics_.push_back(std::make_unique<RouteMetrics>(path));
+  router_.Add(method, path, std::move(chain), blocking == Blocking::kMayBlock,
+              route_metrics_.size() - 1);
   DebugPrint(PadRight(method, 6) + " " + PadRight(path, 25) + " --> " + handler_name + " (" +
              std::to_string(count) + " handlers)");
 }
@@ -723,6 +727,7 @@ std::optional<Router::Match> Engine::FindRoute(std::string_view method,
 void Engine::Dispatch(Context& c) { DispatchMatch(c, FindRoute(c.Method(), c.Path())); }
 
 void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
+  RequestTimer timer(match ? *route_metrics_[match->tag] : UnmatchedMetrics(), c);
   std::string_view method = c.Method();
   std::string path(c.Path());
   if (match) {
@@ -735,6 +740,7 @@ void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
   if (router_.HasMethod(method) && method != "CONNECT" && path != "/") {
     std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (router_.Find(method, other)) {
+      timer.Relabel(RedirectMetrics());
       Redirect(c);
       return;
     }

@@ -13,6 +13,8 @@
 
 namespace web {
 
+class RouteMetrics;
+
 /// Whether a route's handler may block its thread (database calls, waiting for child
 /// processes). Routes that may block run on a pool of reusable threads; all others run on the
 /// connection's I/O thread, which they must never hold up.
@@ -83,6 +85,7 @@ class Engine {
   std::unique_ptr<Io> io_;
   HandlersChain middlewares_;
   Router router_;
+  std::vector<std::unique_ptr<RouteMetrics>> route_metrics_;  // by route tag
   int listen_fd_ = -1;
   std::string listen_address_;
 };

@@ -6,7 +6,7 @@
 namespace web {
 
 void Router::Add(std::string_view method, const std::string& path, HandlersChain chain,
-                 bool may_block) {
+                 bool may_block, std::size_t tag) {
   if (path.empty() || path.front() != '/') {
     throw std::invalid_argument("route path must begin with '/': " + path);
   }
@@ -15,7 +15,7 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
   MethodRoutes& routes = it->second;
   std::size_t star = path.find('*');
   if (star == std::string::npos) {
-    if (!routes.exact.emplace(path, Route{std::move(chain), may_block}).second) {
+    if (!routes.exact.emplace(path, Route{std::move(chain), may_block, tag}).second) {
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " + path);
     }
     return;
@@ -31,7 +31,7 @@ void Router::Add(std::string_view method, const std::string& path, HandlersChain
     }
   }
   routes.catch_all.push_back(
-      {std::move(prefix), std::move(param), Route{std::move(chain), may_block}});
+      {std::move(prefix), std::move(param), Route{std::move(chain), may_block, tag}});
   std::stable_sort(
       routes.catch_all.begin(), routes.catch_all.end(),
       [](const CatchAll& a, const CatchAll& b) { return a.prefix.size() > b.prefix.size(); });
@@ -42,14 +42,15 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   if (it == methods_.end()) return std::nullopt;
   const MethodRoutes& routes = it->second;
   if (auto exact = routes.exact.find(std::string(path)); exact != routes.exact.end()) {
-    return Match{&exact->second.chain, {}, exact->second.may_block};
+    return Match{&exact->second.chain, {}, exact->second.may_block, exact->second.tag};
   }
   for (const CatchAll& c : routes.catch_all) {
     if (path.substr(0, c.prefix.size()) == c.prefix) {
       // The parameter keeps the slash that opens the rest: "/swagger/" gives "/".
       return Match{&c.route.chain,
                    {{c.param, std::string(path.substr(c.prefix.size() - 1))}},
-                   c.route.may_block};
+                   c.route.may_block,
+                   c.route.tag};
     }
   }
   return std::nullopt;

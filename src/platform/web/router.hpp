@@ -21,12 +21,14 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;
     /// The route's handler may block (database, child processes): it runs off the I/O threads.
     bool may_block = false;
+    /// The number the route was added with (the engine's index of its request figures).
+    std::size_t tag = 0;
   };
 
   /// Adds a route. `path` is "/exact/path" or "/prefix/*name". Throws std::invalid_argument
   /// for a path that is neither, or one already registered for the method (a wiring fault).
   void Add(std::string_view method, const std::string& path, HandlersChain chain,
-           bool may_block = false);
+           bool may_block = false, std::size_t tag = 0);
   /// The route of `method` (exact, case-sensitive) matching the decoded `path`, if any.
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
   /// True when at least one route is registered for `method`.
@@ -36,6 +38,7 @@ class Router {
   struct Route {
     HandlersChain chain;
     bool may_block = false;
+    std::size_t tag = 0;
   };
   struct CatchAll {
     std::string prefix;  // up to and including the slash before "*"

@@ -1,0 +1,359 @@
+// The task board: the service's own API, read every few seconds. Everything that comes from the
+// database is put on the page as text (textContent), never as markup.
+"use strict";
+
+(function () {
+  const REFRESH_MS = 3000;
+  const KNOWN_STATUSES = ["WAITTING", "RUNNING", "FINIASHED", "ERROR"];
+  const api = (path) => new URL("../api/monkey/v1/" + path, window.location.href).toString();
+
+  const state = {
+    page: 1,
+    size: 20,
+    maxPage: 1,
+    total: 0,
+    tasks: [],
+    selected: null,  // task id shown in the side panel
+    history: new Map(),  // task id -> [{status, crash, at}] as seen by this board
+    timer: null,
+    busy: false,
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, text, className) {
+    const node = document.createElement(tag);
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    if (className) node.className = className;
+    return node;
+  }
+
+  // A failure that says what went wrong: "network" (no answer), "service" (code 500 and its msg)
+  // or "answer" (something that is not the service's envelope).
+  class ApiError extends Error {
+    constructor(kind, message) {
+      super(message);
+      this.kind = kind;
+    }
+  }
+
+  async function call(url, options) {
+    let response;
+    try {
+      response = await fetch(url, Object.assign({ cache: "no-store" }, options));
+    } catch (e) {
+      throw new ApiError("network", "the service cannot be reached");
+    }
+    let body;
+    try {
+      body = await response.json();
+    } catch (e) {
+      throw new ApiError("answer", "HTTP " + response.status + " without a JSON answer");
+    }
+    if (!body || typeof body !== "object" || !("code" in body)) {
+      throw new ApiError("answer", "HTTP " + response.status + " with an unexpected answer");
+    }
+    if (body.code !== 200) throw new ApiError("service", String(body.msg));
+    return body.data;
+  }
+
+  // ---- formatting
+
+  function exactTime(seconds) {
+    if (!seconds) return "";
+    return new Date(seconds * 1000).toLocaleString();
+  }
+
+  function relativeTime(seconds) {
+    if (!seconds) return "–";
+    const diff = Math.round(Date.now() / 1000 - seconds);
+    const abs = Math.abs(diff);
+    let text;
+    if (abs < 5) return "just now";
+    if (abs < 60) text = abs + " s";
+    else if (abs < 3600) text = Math.floor(abs / 60) + " min";
+    else if (abs < 86400) text = Math.floor(abs / 3600) + " h";
+    else text = Math.floor(abs / 86400) + " d";
+    return diff >= 0 ? text + " ago" : "in " + text;
+  }
+
+  function duration(seconds) {
+    const s = Number(seconds);
+    if (!Number.isFinite(s)) return String(seconds);
+    if (s < 60) return s + " s";
+    const h = Math.floor(s / 3600);
+    const m = Math.floor((s % 3600) / 60);
+    const rest = s % 60;
+    const parts = [];
+    if (h) parts.push(h + " h");
+    if (m) parts.push(m + " min");
+    if (rest) parts.push(rest + " s");
+    return parts.join(" ");
+  }
+
+  function badge(status) {
+    const known = KNOWN_STATUSES.includes(status);
+    return el("span", status === "" ? "(empty)" : status, "badge " + (known ? status : "other"));
+  }
+
+  function timeCell(seconds) {
+    const td = el("td", relativeTime(seconds));
+    td.title = exactTime(seconds);
+    return td;
+  }
+
+  // ---- notice
+
+  function showNotice(text) {
+    const notice = $("notice");
+    notice.textContent = text;
+    notice.hidden = false;
+  }
+
+  function clearNotice() {
+    $("notice").hidden = true;
+    $("notice").textContent = "";
+  }
+
+  function noticeFor(error, what) {
+    if (error.kind === "network") {
+      return "Cannot reach the service at " + window.location.host + " (" + what +
+             "). Retrying every " + REFRESH_MS / 1000 + " seconds.";
+    }
+    if (error.kind === "service") return "The service answered an error (" + what + "): " + error.message;
+    return "Unexpected answer (" + what + "): " + error.message;
+  }
+
+  // ---- history
+
+  function observe(task) {
+    let seen = state.history.get(task.id);
+    if (!seen) {
+      seen = [];
+      state.history.set(task.id, seen);
+    }
+    const last = seen[seen.length - 1];
+    if (!last || last.status !== task.status || last.crash !== task.crash_count) {
+      seen.push({ status: task.status, crash: task.crash_count, at: Date.now() });
+    }
+  }
+
+  // ---- list
+
+  function renderList() {
+    const body = document.querySelector("#tasks tbody");
+    const rows = document.createDocumentFragment();
+    for (const t of state.tasks) {
+      const tr = document.createElement("tr");
+      tr.dataset.id = String(t.id);
+      if (t.id === state.selected) tr.className = "selected";
+      tr.appendChild(el("td", t.id, "num id"));
+      tr.appendChild(el("td", t.project, "project"));
+      const pkg = el("td", t.package_name, "package");
+      pkg.title = t.package_name;
+      tr.appendChild(pkg);
+      const st = el("td", null, "status");
+      st.appendChild(badge(t.status));
+      tr.appendChild(st);
+      tr.appendChild(el("td", t.crash_count, "num crash" + (t.crash_count > 0 ? " crashes" : "")));
+      tr.appendChild(el("td", t.device_amount, "num devices"));
+      tr.appendChild(el("td", duration(t.run_time), "num runtime"));
+      tr.appendChild(el("td", t.creator, "creator"));
+      tr.appendChild(timeCell(t.create_time));
+      tr.appendChild(timeCell(t.update_time));
+      tr.addEventListener("click", () => openPanel(t.id));
+      rows.appendChild(tr);
+    }
+    // Replaced in one step: the page's scroll position stays where the reader left it.
+    body.replaceChildren(rows);
+    $("empty").hidden = state.tasks.length > 0;
+    $("page-info").textContent = "Page " + state.page + " of " + state.maxPage + " · " +
+        state.total + (state.total === 1 ? " task" : " tasks");
+    $("prev").disabled = state.page <= 1;
+    $("next").disabled = state.page >= state.maxPage;
+    $("updated").textContent = "Updated " + new Date().toLocaleTimeString();
+  }
+
+  async function loadList() {
+    const query = "tasks?page_index=" + state.page + "&page_size=" + state.size;
+    const page = await call(api(query));
+    state.total = Number(page.total) || 0;
+    state.maxPage = Math.max(1, Number(page.max_page) || 1);
+    if (state.page > state.maxPage) {
+      // Tasks went away under this page: show the last one there is.
+      state.page = state.maxPage;
+      return loadList();
+    }
+    state.tasks = Array.isArray(page.list) ? page.list : [];
+    state.tasks.forEach(observe);
+    renderList();
+  }
+
+  // ---- side panel
+
+  const TIME_FIELDS = ["create_time", "update_time"];
+
+  function renderPanel(task, note) {
+    $("panel").hidden = false;
+    $("panel-title").textContent = "Task #" + state.selected;
+    $("panel-note").hidden = !note;
+    $("panel-note").textContent = note || "";
+    const body = document.querySelector("#panel-fields tbody");
+    const rows = document.createDocumentFragment();
+    if (task) {
+      for (const [key, value] of Object.entries(task)) {
+        const tr = document.createElement("tr");
+        tr.appendChild(el("th", key));
+        const td = document.createElement("td");
+        if (key === "status") {
+          td.appendChild(badge(value));
+        } else if (TIME_FIELDS.includes(key)) {
+          td.textContent = value ? exactTime(value) + " (" + relativeTime(value) + ")" : String(value);
+        } else if (key === "run_time") {
+          td.textContent = value + " s (" + duration(value) + ")";
+        } else {
+          td.textContent = value === null ? "null" : String(value);
+        }
+        td.dataset.field = key;
+        tr.appendChild(td);
+        rows.appendChild(tr);
+      }
+    }
+    body.replaceChildren(rows);
+    const history = document.createDocumentFragment();
+    for (const h of state.history.get(state.selected) || []) {
+      const li = document.createElement("li");
+      li.appendChild(badge(h.status));
+      li.appendChild(el("span", " " + h.crash + (h.crash === 1 ? " crash" : " crashes") + ", seen " +
+                               new Date(h.at).toLocaleTimeString()));
+      history.appendChild(li);
+    }
+    $("panel-history").replaceChildren(history);
+  }
+
+  async function loadPanel() {
+    if (state.selected === null) return;
+    const id = state.selected;
+    const fromList = state.tasks.find((t) => t.id === id) || null;
+    try {
+      const task = await call(api("task/detail?task_id=" + encodeURIComponent(id)));
+      if (state.selected !== id) return;
+      if (task && typeof task === "object") observe(task);
+      renderPanel(task, "");
+    } catch (e) {
+      if (state.selected !== id) return;
+      if (e.kind === "service") {
+        renderPanel(fromList, "The service answered: " + e.message);
+      } else if (e.kind === "answer") {
+        // A service without the detail route: the list's copy is all there is.
+        renderPanel(fromList, "This service has no task detail (" + e.message +
+                              "); showing the list's copy.");
+      } else {
+        renderPanel(fromList, "The service cannot be reached; showing the last copy seen.");
+      }
+    }
+  }
+
+  function openPanel(id) {
+    state.selected = id;
+    $("create").hidden = true;
+    renderList();
+    renderPanel(state.tasks.find((t) => t.id === id) || null, "Loading…");
+    loadPanel();
+  }
+
+  function closePanel() {
+    state.selected = null;
+    $("panel").hidden = true;
+    renderList();
+  }
+
+  // ---- refresh loop
+
+  async function refresh() {
+    if (state.busy) return;
+    state.busy = true;
+    try {
+      await loadList();
+      clearNotice();
+      await loadPanel();
+    } catch (e) {
+      showNotice(noticeFor(e, "task list"));
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  function schedule() {
+    clearTimeout(state.timer);
+    state.timer = null;
+    // A hidden tab asks nothing; it catches up as soon as it is shown again.
+    if (document.hidden) return;
+    state.timer = setTimeout(tick, REFRESH_MS);
+  }
+
+  async function tick() {
+    await refresh();
+    schedule();
+  }
+
+  function goTo(page) {
+    state.page = Math.max(1, page);
+    tick();
+  }
+
+  // ---- create form
+
+  async function submitCreate(event) {
+    event.preventDefault();
+    const form = $("create-form");
+    const result = $("create-result");
+    const fields = new URLSearchParams();
+    for (const [key, value] of new FormData(form)) fields.append(key, String(value));
+    $("create-submit").disabled = true;
+    result.className = "";
+    result.textContent = "Creating…";
+    try {
+      const task = await call(api("create_task"), {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: fields.toString(),
+      });
+      result.className = "ok";
+      result.textContent = "Created task #" + task.id + ".";
+      state.page = 1;
+      tick();
+    } catch (e) {
+      result.className = "fail";
+      result.textContent = e.kind === "service" ? "The service answered: " + e.message
+                                                : "Not created: " + e.message + ".";
+    } finally {
+      $("create-submit").disabled = false;
+    }
+  }
+
+  // ---- wiring
+
+  $("prev").addEventListener("click", () => goTo(state.page - 1));
+  $("next").addEventListener("click", () => goTo(state.page + 1));
+  $("page-size").addEventListener("change", (e) => {
+    state.size = Number(e.target.value) || 20;
+    goTo(1);
+  });
+  $("panel-close").addEventListener("click", closePanel);
+  $("show-create").addEventListener("click", () => {
+    $("create").hidden = false;
+    $("panel").hidden = true;
+    state.selected = null;
+    renderList();
+    $("create-form").querySelector("input").focus();
+  });
+  $("create-close").addEventListener("click", () => { $("create").hidden = true; });
+  $("create-form").addEventListener("submit", submitCreate);
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) tick();
+    else schedule();
+  });
+  state.size = Number($("page-size").value) || 20;
+  tick();
+})();

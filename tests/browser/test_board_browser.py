@@ -1,0 +1,290 @@
+"""The task board in a real headless Chromium (driven over its DevTools pipe) against the real
+service, MariaDB and a fake runner that reports through the API: a task made with the form
+appears and goes RUNNING then FINIASHED with its crash count without a reload; its side panel
+shows the detail route's record and the status history; a hostile package name stays text; a
+list that answers code 500 shows its msg; a hidden tab stops asking; a stopped service shows the
+unreachable notice, which goes when it is back. Saves the screenshot the README shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_fixture as sf  # noqa: E402
+
+HOSTILE = "<img src=x onerror=window.__pwned=1>"
+
+# The runner stand-in: reports RUNNING, then after a while the end, with crashes for packages
+# named *.crashy and ERROR for *.broken.
+FAKE_RUNNER = r"""
+id= pkg=
+while [ $# -gt 0 ]; do
+  case "$1" in -task_id) id=$2; shift;; -package) pkg=$2; shift;; esac
+  shift
+done
+post() { curl -s -o /dev/null --data-urlencode "task_id=$id" "$@" http://127.0.0.1:6364/api/monkey/v1/task/status; }
+post --data-urlencode status=RUNNING --data-urlencode crash_count=0
+sleep 7
+case "$pkg" in
+  *.broken) post --data-urlencode status=ERROR ;;
+  *.crashy) post --data-urlencode status=FINIASHED --data-urlencode crash_count=3 ;;
+  *) post --data-urlencode status=FINIASHED --data-urlencode crash_count=0 ;;
+esac
+"""
+
+
+def find_chromium():
+    env = os.environ.get("MONKEY_CHROMIUM")
+    if env:
+        return env
+    if os.access("/usr/lib/chromium/chromium", os.X_OK):
+        return "/usr/lib/chromium/chromium"
+    return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Browser:
+    """Chromium with --remote-debugging-pipe: DevTools messages on descriptors 3 and 4, each
+    ending in a NUL byte; one page target attached in flat mode."""
+
+    def __init__(self, chromium):
+        self.tmp = tempfile.mkdtemp(prefix="board-browser-")
+        to_child_r, self.to_child = os.pipe()
+        self.from_child, from_child_w = os.pipe()
+
+        def fds():
+            # Moved out of the way first: either end may itself be descriptor 3 or 4.
+            import fcntl
+            r = fcntl.fcntl(to_child_r, fcntl.F_DUPFD, 10)
+            w = fcntl.fcntl(from_child_w, fcntl.F_DUPFD, 10)
+            os.dup2(r, 3)
+            os.dup2(w, 4)
+
+        args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--remote-debugging-pipe", "--window-size=1500,720",
+                "--hide-scrollbars", "--lang=en-US", f"--user-data-dir={self.tmp}/profile"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # the sandbox refuses to run as root
+        args.append("about:blank")
+        self.log = open(os.path.join(self.tmp, "browser.log"), "wb")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, preexec_fn=fds,
+                                     pass_fds=(3, 4))
+        os.close(to_child_r)
+        os.close(from_child_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+        targets = self.send("Target.getTargets")["targetInfos"]
+        page = next(t for t in targets if t["type"] == "page")
+        self.session = self.send("Target.attachToTarget",
+                                 {"targetId": page["targetId"], "flatten": True})["sessionId"]
+        self.send("Page.enable", session=True)
+        self.send("Runtime.enable", session=True)
+
+    def send(self, method, params=None, session=False, timeout=60):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        os.write(self.to_child, json.dumps(message).encode() + b"\0")
+        end = time.monotonic() + timeout
+        while True:
+            reply = self.read(end)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise AssertionError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+            self.events.append(reply)
+
+    def read(self, end):
+        import select
+        while b"\0" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no answer from the browser")
+            ready, _, _ = select.select([self.from_child], [], [], left)
+            if ready:
+                chunk = os.read(self.from_child, 1 << 20)
+                if not chunk:
+                    raise AssertionError("the browser closed its pipe")
+                self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def eval(self, expression):
+        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True}, session=True)
+        if "exceptionDetails" in result:
+            raise AssertionError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=40, what=None):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            value = self.eval(expression)
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what or expression}; page text:\n" +
+                             str(self.eval("document.body.innerText")))
+
+    def close(self):
+        try:
+            self.send("Browser.close", timeout=10)
+        except (AssertionError, OSError):
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.to_child)
+        os.close(self.from_child)
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def row(task_id, part):
+    return f"document.querySelector('#tasks tbody tr[data-id=\"{task_id}\"] {part}')"
+
+
+class BoardInBrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.chromium = find_chromium()
+        if not self.chromium:
+            self.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
+        self.db = sf.test_db()
+        if self.db is None:
+            self.skipTest("MONKEY_TEST_DB_HOST is not set")
+        if os.geteuid() != 0:
+            self.skipTest("the service's jobs need a private /home (root)")
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        self.service = sf.Service(self.db, {"wget": sf.FAKE_WGET, "python3": FAKE_RUNNER})
+        self.addCleanup(self.service.close)
+        self.service.start()
+        self.browser = Browser(self.chromium)
+        self.addCleanup(self.browser.close)
+
+    def create(self, package):
+        status, body = sf.post_form("/api/monkey/v1/create_task", {
+            "project": "shop-app", "package_url": "http://127.0.0.1:1/app.apk",
+            "package_name": package, "launch_activity": ".MainActivity", "platform": "android",
+            "device_amount": "2", "run_time": "600", "creator": "ci"})
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual(answer["code"], 200, answer)
+        return answer["data"]["id"]
+
+    def tasks_requests(self):
+        _, _, body = sf.get("/metrics")
+        m = re.search(r'^monkey_http_requests_total\{route="/api/monkey/v1/tasks",code="200"\} '
+                      r'(\d+)$', body.decode(), re.M)
+        return int(m.group(1)) if m else 0
+
+    def test_board(self):
+        b = self.browser
+        hostile = self.create(HOSTILE)
+        broken = self.create("com.example.maps.broken")
+        b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
+        b.wait_for("document.querySelectorAll('#tasks tbody tr').length === 2", what="two rows")
+        b.eval("window.__sameDocument = 1")  # gone if the page ever reloads
+
+        # The hostile name is a string in the cell; no element came of it, nothing ran.
+        self.assertEqual(b.eval(row(hostile, "td.package") + ".textContent"), HOSTILE)
+        self.assertIsNone(b.eval("document.querySelector('#tasks img')"))
+        self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
+
+        # The form: a value the service refuses shows the service's own message.
+        b.eval("document.getElementById('show-create').click()")
+        form = "document.getElementById('create-form')"
+        fill = {"package_url": "http://127.0.0.1:1/app.apk", "package_name": "com.example.shop.crashy",
+                "launch_activity": ".MainActivity", "run_time": "5", "project": "shop-app",
+                "creator": "alice"}
+        for name, value in fill.items():
+            b.eval(f"{form}.elements[{json.dumps(name)}].value = {json.dumps(value)}")
+        self.assertFalse(b.eval(f"{form}.checkValidity()"), "run time 5 is below the form's minimum")
+        b.eval(f"{form}.noValidate = true; {form}.requestSubmit()")
+        b.wait_for("document.getElementById('create-result').textContent.includes('get formdata error')",
+                   what="the service's message")
+        self.assertEqual(b.eval("document.querySelectorAll('#tasks tbody tr').length"), 2)
+        b.eval(f"{form}.noValidate = false; {form}.elements.run_time.value = '120'")
+        self.assertEqual(b.eval(f"{form}.elements.device_amount.value"), "1")  # the service's default
+        b.eval(f"{form}.requestSubmit()")
+        created = b.wait_for(
+            "(document.getElementById('create-result').textContent.match(/Created task #(\\d+)/) || [])[1]",
+            what="the created task")
+        created = int(created)
+
+        # It appears and moves on by itself.
+        b.wait_for(row(created, "td.status .badge") + "?.textContent === 'RUNNING'", what="RUNNING")
+        self.assertEqual(b.eval(row(created, "td.status .badge") + ".className"), "badge RUNNING")
+        b.wait_for(row(created, "td.status .badge") + "?.textContent === 'FINIASHED'", what="FINIASHED")
+        self.assertEqual(b.eval(row(created, "td.crash") + ".textContent"), "3")
+        b.wait_for(row(broken, "td.status .badge") + "?.textContent === 'ERROR'", what="ERROR")
+        self.assertEqual(b.eval(row(created, "td.package") + ".textContent"), "com.example.shop.crashy")
+        self.assertTrue(b.eval(row(created, "td:nth-child(9)") + ".title"), "exact time on hover")
+
+        # The side panel: the record from the detail route and the history seen.
+        b.eval(row(created, "td.package") + ".click()")
+        panel = "document.querySelector('#panel-fields td[data-field=\"{}\"]')"
+        b.wait_for(panel.format("crash_count") + "?.textContent === '3'", what="panel crash count")
+        self.assertEqual(b.eval(panel.format("package_url") + ".textContent"), "http://127.0.0.1:1/app.apk")
+        self.assertEqual(b.eval(panel.format("creator") + ".textContent"), "alice")
+        self.assertTrue(b.eval("document.getElementById('panel-note').hidden"),
+                        b.eval("document.getElementById('panel-note').textContent"))
+        history = b.eval("[...document.querySelectorAll('#panel-history li .badge')].map(e => e.textContent)")
+        self.assertEqual(history[-2:], ["RUNNING", "FINIASHED"], history)
+        self.assertEqual(b.eval("document.querySelectorAll('#panel-fields tr').length"), 14)
+
+        shot = b.send("Page.captureScreenshot", {"format": "png"}, session=True)["data"]
+        path = os.environ.get("MONKEY_BOARD_SCREENSHOT") or os.path.join(
+            os.environ.get("MONKEY_BUILD_DIR", tempfile.gettempdir()), "board.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot))
+
+        # The list answering code 500 shows the envelope's msg, and the notice goes once the
+        # list answers again.
+        table = f"`{self.service.name}`.`monkey_task`"
+        sf.sql(self.db, f"RENAME TABLE {table} TO `{self.service.name}`.`monkey_task_away`")
+        b.wait_for("!document.getElementById('notice').hidden", what="the code 500 notice")
+        notice = b.eval("document.getElementById('notice').textContent")
+        self.assertIn("The service answered an error", notice)
+        self.assertIn("doesn't exist", notice)
+        sf.sql(self.db, f"RENAME TABLE `{self.service.name}`.`monkey_task_away` TO {table}")
+        b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
+
+        # A hidden tab asks nothing; shown again, it refreshes at once.
+        b.eval("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"
+               "document.dispatchEvent(new Event('visibilitychange'))")
+        time.sleep(1)
+        before = self.tasks_requests()
+        time.sleep(7)
+        self.assertEqual(self.tasks_requests(), before, "a hidden board kept asking")
+        b.eval("Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});"
+               "document.dispatchEvent(new Event('visibilitychange'))")
+        end = time.monotonic() + 10
+        while self.tasks_requests() == before:
+            self.assertLess(time.monotonic(), end, "the board did not resume")
+            time.sleep(0.2)
+
+        # The service goes: the notice says so; it comes back: the notice goes.
+        self.service.stop()
+        b.wait_for("!document.getElementById('notice').hidden", what="the notice")
+        self.assertIn("Cannot reach the service", b.eval("document.getElementById('notice').textContent"))
+        self.service.start()
+        b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
+        b.wait_for(row(created, "td.status .badge") + "?.textContent === 'FINIASHED'")
+        self.assertEqual(b.eval("window.__sameDocument"), 1, "the page was reloaded")
+
+
+if __name__ == "__main__":
+    unittest.main()

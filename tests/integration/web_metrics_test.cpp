@@ -1,0 +1,87 @@
+// The engine's request figures over a real socket: each answer counted under its route pattern
+// and status (and the labels of answers without a route), the latency histogram beside it, and
+// the exposition route.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/metrics/metrics.hpp"
+#include "platform/web/http_metrics.hpp"
+#include "platform/web/web.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+// The value of one series in the default registry's exposition; 0 when it is absent.
+double Value(const std::string& series) {
+  std::istringstream in(metrics::Registry::Default().Write());
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return 0;
+}
+
+TEST(WebMetrics, AnswersCountedByRouteAndStatus) {
+  auto engine = web::Engine::New();
+  engine->GET("/counted/ok", [](web::Context& c) { c.String(200, "ok"); }, "ok");
+  engine->GET("/counted/files/*any", [](web::Context& c) { c.String(404, "none"); }, "files");
+  engine->GET(
+      "/counted/slow",
+      [](web::Context& c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.String(200, "slow");
+      },
+      "slow", web::kMayBlock);
+  engine->GET("/metrics", web::MetricsHandler(), "metrics");
+  const int port = support::StartServer(std::move(engine));
+
+  const double none_before = Value(R"x(http_requests_total{route="(none)",code="404"})x");
+  const double redirect_before = Value(R"x(http_requests_total{route="(redirect)",code="301"})x");
+  const double refused_before = Value(R"x(http_requests_total{route="(refused)",code="400"})x");
+
+  support::Client client(port);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get("/counted/ok"));
+  ASSERT_TRUE(client.Get("/counted/files/a/b"));
+  ASSERT_TRUE(client.Get("/counted/slow"));
+  ASSERT_TRUE(client.Get("/counted/ok/"));  // trailing-slash redirect
+  ASSERT_TRUE(client.Get("/counted/missing"));
+  {
+    support::Client bad(port);
+    ASSERT_FALSE(bad.SendRaw("NOT A REQUEST\r\n\r\n"));
+    auto refused = bad.ReadResponse();
+    ASSERT_TRUE(refused) << refused.error().Text();
+    EXPECT_EQ(refused->status, 400);
+  }
+
+  EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/ok",code="200"})x"), 3);
+  EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/files/*any",code="404"})x"), 1);
+  EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/slow",code="200"})x"), 1);
+  EXPECT_EQ(Value(R"x(http_requests_total{route="(redirect)",code="301"})x"), redirect_before + 1);
+  EXPECT_EQ(Value(R"x(http_requests_total{route="(none)",code="404"})x"), none_before + 1);
+  EXPECT_EQ(Value(R"x(http_requests_total{route="(refused)",code="400"})x"), refused_before + 1);
+
+  EXPECT_EQ(Value(R"x(http_request_duration_seconds_count{route="/counted/ok"})x"), 3);
+  EXPECT_EQ(Value(R"x(http_request_duration_seconds_bucket{route="/counted/ok",le="+Inf"})x"), 3);
+  // The slow handler's 30 ms lie above the 25 ms bound and within the 50 ms one.
+  EXPECT_EQ(Value(R"x(http_request_duration_seconds_bucket{route="/counted/slow",le="0.025"})x"), 0);
+  EXPECT_EQ(Value(R"x(http_request_duration_seconds_bucket{route="/counted/slow",le="+Inf"})x"), 1);
+  EXPECT_GE(Value(R"x(http_request_duration_seconds_sum{route="/counted/slow"})x"), 0.03);
+
+  auto scraped = client.Get("/metrics");
+  ASSERT_TRUE(scraped) << scraped.error().Text();
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(scraped->body.find("http_requests_total{route=\"/counted/ok\",code=\"200\"} 3\n"),
+            std::string::npos)
+      << scraped->body;
+}
+
+}  // namespace
