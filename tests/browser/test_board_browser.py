@@ -236,11 +236,11 @@ class BoardInBrowserTest(unittest.TestCase):
         # The side panel: the record from the detail route and the history seen.
         b.eval(row(created, "td.package") + ".click()")
         panel = "document.querySelector('#panel-fields td[data-field=\"{}\"]')"
-        b.wait_for(panel.format("crash_count") + "?.textContent === '3'", what="panel crash count")
+        # The list's copy shows at once with a "Loading" note; the detail route's record replaces it.
+        b.wait_for("document.getElementById('panel-note').hidden", what="the detail route's record")
+        self.assertEqual(b.eval(panel.format("crash_count") + ".textContent"), "3")
         self.assertEqual(b.eval(panel.format("package_url") + ".textContent"), "http://127.0.0.1:1/app.apk")
         self.assertEqual(b.eval(panel.format("creator") + ".textContent"), "alice")
-        self.assertTrue(b.eval("document.getElementById('panel-note').hidden"),
-                        b.eval("document.getElementById('panel-note').textContent"))
         history = b.eval("[...document.querySelectorAll('#panel-history li .badge')].map(e => e.textContent)")
         self.assertEqual(history[-2:], ["RUNNING", "FINIASHED"], history)
         self.assertEqual(b.eval("document.querySelectorAll('#panel-fields tr').length"), 14)
