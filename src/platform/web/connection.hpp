@@ -1,0 +1,80 @@
+#pragma once
+
+// One client connection of the engine. Internal to the web library.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/exec/coroutine.hpp"
+#include "platform/web/engine.hpp"
+#include "platform/web/exchange.hpp"
+#include "platform/web/router.hpp"
+#include "platform/web/serving.hpp"
+#include "platform/web/stream.hpp"
+
+namespace web {
+
+// One client connection. Heads are read on its I/O thread; the exchange runs there as a
+// coroutine that suspends while the socket is not ready, or on the pool for a route that may
+// block, and the connection comes back to its I/O thread for the next request.
+class Engine::Connection : public std::enable_shared_from_this<Engine::Connection> {
+ public:
+  // Takes `fd`, an accepted socket of address family `family` (closed at once if it cannot be
+  // taken); counts itself among the engine's open connections and its worker's.
+  Connection(Io& io, Worker& worker, int fd, int family);
+  ~Connection();
+
+  // Names the connection's ends and waits for the first request head.
+  void Start();
+  // True while waiting for (the rest of) a request head: nothing would be lost by closing.
+  bool Idle() const { return !busy_; }
+  void Cancel();
+
+ private:
+  // Each connection's own receive space for request heads: most heads fit in one receive, and
+  // the connection's buffer (released between requests) only holds what a head leaves over.
+  static constexpr std::size_t kInboxBytes = 1024;
+
+  class LoopStream;
+
+  void NextRequest();
+  void WaitForHead();
+  void HeadBytes(std::size_t n);
+  bool Keep(const char* data, std::size_t n);
+  void ParseHead();
+  std::size_t Feed(boost::asio::const_buffer data, boost::system::error_code& ec);
+  void AfterFeed(const boost::system::error_code& ec);
+  void HeadFailed(const boost::system::error_code& ec);
+  void HeadDone();
+  void ServeHere(detail::ParsedTarget target, std::optional<Router::Match> match);
+  void ResumeExchange();
+  void ServeOnPool(detail::ParsedTarget target, std::optional<Router::Match> match);
+  bool Exchange(detail::Stream& stream, detail::ParsedTarget target,
+                std::optional<Router::Match> match);
+  void AfterExchange(bool close);
+  void Refuse(std::string_view status);
+  void Close();
+
+  Io& io_;
+  Worker& worker_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  std::array<char, kInboxBytes> inbox_;
+  std::optional<detail::RequestParser> parser_;
+  std::string peer_ip_;
+  std::string connection_;
+  std::unique_ptr<exec::Coroutine> coroutine_;
+  boost::system::error_code wait_error_;
+  bool close_after_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace web
