@@ -14,10 +14,10 @@ namespace {
 // The host part of an endpoint as text, as inet_ntop writes it.
 std::string HostOf(const ListenEndpoint& ep) {
   char text[INET6_ADDRSTRLEN] = {};
-  const void* where = ep.Family() == AF_INET
-                          ? static_cast<const void*>(
-                                &reinterpret_cast<const sockaddr_in*>(&ep.address)->sin_addr)
-                          : &reinterpret_cast<const sockaddr_in6*>(&ep.address)->sin6_addr;
+  const void* where =
+      ep.Family() == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&ep.address)->sin_addr)
+          : &reinterpret_cast<const sockaddr_in6*>(&ep.address)->sin6_addr;
   return inet_ntop(ep.Family(), where, text, sizeof text) ? text : "?";
 }
 

@@ -1,10 +1,12 @@
 #include "platform/web/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -93,14 +95,18 @@ class Engine::Connection::LoopStream : public detail::Stream {
 void Engine::Connection::NextRequest() {
   busy_ = false;
   if (io_.stopping) return Close();
+  NewParser();
+  if (buffer_.size() > 0) return ParseHead();
+  if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  WaitForHead();
+}
+
+void Engine::Connection::NewParser() {
   parser_.emplace();
   parser_->eager(false);
   parser_->header_limit(detail::kMaxHeaderBytes);
   // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (buffer_.size() > 0) return ParseHead();
-  if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
-  WaitForHead();
 }
 
 // A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
@@ -175,7 +181,8 @@ void Engine::Connection::HeadDone() {
   ServeHere(std::move(*target), std::move(match));
 }
 
-void Engine::Connection::ServeHere(detail::ParsedTarget target, std::optional<Router::Match> match) {
+void Engine::Connection::ServeHere(detail::ParsedTarget target,
+                                   std::optional<Router::Match> match) {
   coroutine_ = std::make_unique<exec::Coroutine>(
       [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
         LoopStream stream(*this);
@@ -191,16 +198,32 @@ void Engine::Connection::ResumeExchange() {
   AfterExchange(close_after_);
 }
 
-void Engine::Connection::ServeOnPool(detail::ParsedTarget target, std::optional<Router::Match> match) {
+void Engine::Connection::ServeOnPool(detail::ParsedTarget target,
+                                     std::optional<Router::Match> match) {
   io_.away.fetch_add(1);
   auto self = shared_from_this();
-  const bool started = exec::Shared().Submit(
-      [self, target = std::move(target), match = std::move(match)]() mutable {
-        detail::Stream stream(self->socket_.native_handle());
-        const bool close = self->Exchange(stream, std::move(target), std::move(match));
+  const bool started =
+      exec::Shared().Submit([self, target = std::move(target), match = std::move(match)]() mutable {
+        self->RunOnPool(std::move(target), std::move(match));
         Io& io = self->io_;
         Worker& home = self->worker_;
-        asio::post(home.context, [self = std::move(self), close] { self->AfterExchange(close); });
+        const PoolNext next = self->pool_next_;
+        const boost::system::error_code ec = self->pool_ec_;
+        asio::post(home.context, [self = std::move(self), next, ec] {
+          switch (next) {
+            case PoolNext::kClose:
+              return self->Close();
+            case PoolNext::kIdle:
+              return self->AfterExchange(false);
+            case PoolNext::kHead:
+              // What the pool thread read of the next head is in the parser: go on from there.
+              self->busy_ = false;
+              if (self->io_.stopping) return self->Close();
+              return self->AfterFeed(ec);
+            case PoolNext::kHere:
+              break;
+          }
+        });
         io.PoolExchangeDone();
       });
   if (!started) {
@@ -209,23 +232,86 @@ void Engine::Connection::ServeOnPool(detail::ParsedTarget target, std::optional<
   }
 }
 
+void Engine::Connection::RunOnPool(detail::ParsedTarget target,
+                                   std::optional<Router::Match> match) {
+  for (;;) {
+    detail::Stream stream(socket_.native_handle());
+    const bool close = Exchange(stream, std::move(target), std::move(match));
+    pool_ec_ = {};
+    if (close) {
+      pool_next_ = PoolNext::kClose;
+      return;
+    }
+    pool_next_ = NextOnPool(target, match);
+    if (pool_next_ != PoolNext::kHere) return;
+  }
+}
+
+Engine::Connection::PoolNext Engine::Connection::NextOnPool(detail::ParsedTarget& target,
+                                                            std::optional<Router::Match>& match) {
+  if (io_.stopping) return PoolNext::kIdle;
+  NewParser();
+  boost::system::error_code& ec = pool_ec_;
+  if (buffer_.size() > 0) {
+    buffer_.consume(Feed(buffer_.data(), ec));
+  } else {
+    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    const int fd = socket_.native_handle();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kPoolLingerMs) <= 0) return PoolNext::kIdle;
+    const ssize_t n = ::recv(fd, inbox_.data(), inbox_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return PoolNext::kIdle;
+    }
+    // The end of the stream before a whole head, or a failed receive: nothing to answer.
+    if (n <= 0) return PoolNext::kClose;
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t used = Feed(asio::buffer(inbox_.data(), got), ec);
+    if (!Keep(inbox_.data() + used, got - used)) return PoolNext::kClose;
+  }
+  // Everything but a whole, sound head of a route that may block goes on on the I/O thread,
+  // exactly as if it had read these bytes itself.
+  if (ec && ec != http::error::need_more) return PoolNext::kHead;
+  if (!parser_->is_header_done() || parser_->version / 10 != 1) return PoolNext::kHead;
+  auto parsed = detail::ParseTarget(parser_->target);
+  if (!parsed) return PoolNext::kHead;
+  auto found = io_.engine.FindRoute(parser_->method, parsed->path);
+  if (!found || !found->may_block) return PoolNext::kHead;
+  target = std::move(*parsed);
+  match = std::move(found);
+  return PoolNext::kHere;
+}
+
 // Runs one request through the chain; true when the connection must close afterwards.
 bool Engine::Connection::Exchange(detail::Stream& stream, detail::ParsedTarget target,
-              std::optional<Router::Match> match) {
+                                  std::optional<Router::Match> match) {
   detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+  bool close = false;
   try {
     Context context(exchange);
     io_.engine.DispatchMatch(context, std::move(match));
   } catch (const std::exception& e) {
     // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
     WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
-    return true;
+    close = true;
   } catch (...) {
     WriteErr("web: fault serving " + peer_ip_ + "\n");
-    return true;
+    close = true;
   }
-  exchange.Finish();
-  return exchange.CloseAfter();
+  if (!close) {
+    exchange.Finish();
+    close = exchange.CloseAfter();
+  }
+  for (auto& work : exchange.TakeAfterAnswer()) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
+    } catch (...) {
+      WriteErr("web: fault serving " + peer_ip_ + "\n");
+    }
+  }
+  return close;
 }
 
 void Engine::Connection::AfterExchange(bool close) {
@@ -237,8 +323,7 @@ void Engine::Connection::AfterExchange(bool close) {
 void Engine::Connection::Refuse(std::string_view status) {
   const std::string answer = PlainError(status);
   // Small enough for any socket buffer; a client that reads nothing loses only this text.
-  (void)::send(socket_.native_handle(), answer.data(), answer.size(),
-               MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   Close();
 }
 

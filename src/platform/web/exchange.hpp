@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ class Exchange {
   void Finish();
   /// True when the connection must close after this exchange.
   bool CloseAfter() const { return close_after_; }
+  /// Work to run once the exchange is over (Context::AfterAnswer), in the order given.
+  void AfterAnswer(std::function<void()> work) { after_answer_.push_back(std::move(work)); }
+  std::vector<std::function<void()>> TakeAfterAnswer() { return std::move(after_answer_); }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
@@ -161,6 +165,7 @@ class Exchange {
   core::ErrorKind broken_kind_ = core::ErrorKind::kConnectionBroken;
   bool close_after_ = false;
   Framing framing_ = Framing::kNone;
+  std::vector<std::function<void()>> after_answer_;
 };
 
 /// An endpoint as "1.2.3.4:80" or "[::1]:80".
