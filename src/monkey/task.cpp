@@ -124,10 +124,14 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   Answer(c, resp);
 
   // The job gets its own copy and is never waited for; its first step (claiming the package
-  // file, starting the download) runs on a pool thread, so the answer does not wait for it.
-  if (!exec::Shared().Submit([task, dirs] { StartAndroidMonkeyJob(task, dirs); })) {
-    logging::Error("no thread for the job of task ", task.Id);
-  }
+  // file, starting the download) runs on a pool thread, so the answer does not wait for it. It
+  // is handed over once the answer is out: a thread woken before would compete with the answer,
+  // often for this very core.
+  c.AfterAnswer([task, dirs] {
+    if (!exec::Shared().Submit([task, dirs] { StartAndroidMonkeyJob(task, dirs); })) {
+      logging::Error("no thread for the job of task ", task.Id);
+    }
+  });
 }
 
 void UpdateTaskStatus(web::Context& c) {

@@ -145,6 +145,67 @@ TEST(Engine, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// The requests that follow an answer given on the pool arrive while the pool thread still
+// watches the connection: each kind must be answered as if the I/O thread had read it.
+TEST(Engine, RequestsRightAfterAPoolAnswerAreServedWhateverTheyAre) {
+  Fixture f;
+  f.latch.Open();
+  Client client(f.port);
+  struct Step {
+    std::vector<std::string> parts;  // sent one after the other, with a pause between
+    int status;
+    std::string body;
+  } steps[] = {
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "waited"},
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "waited"},
+      {{"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "hello"},
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "waited"},
+      {{"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"}, 404, "404 page not found"},
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "waited"},
+      {{"GET /wait HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, 200, "waited"},  // a head in two parts
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"},
+       200,
+       "waited"},
+      {{}, 200, "hello"},  // the pipelined second request of the step before
+      {{"POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\na=2"},
+       200,
+       "2"},
+      {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, "waited"},
+      {{"GET /wait HTTP/2.0\r\nHost: x\r\n\r\n"}, 400, "400 Bad Request"},  // the parser refuses it
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++n));
+    for (std::size_t i = 0; i < step.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(client.SendRaw(step.parts[i]));
+    }
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, step.status);
+    EXPECT_EQ(r->body, step.body);
+  }
+  EXPECT_TRUE(client.ServerClosed());
+
+  // Bad bytes right after a pool answer, and a client that leaves right after one.
+  Client bad(f.port);
+  ASSERT_TRUE(bad.Get("/wait"));
+  ASSERT_FALSE(bad.SendRaw("NOT HTTP\r\n\r\n"));
+  auto refused = bad.ReadResponse();
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(bad.ServerClosed());
+  {
+    Client gone(f.port);
+    ASSERT_TRUE(gone.Get("/wait"));
+  }
+  Client after(f.port);
+  auto r = after.Get("/wait");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "waited");
+}
+
 TEST(Engine, BlockedRoutesNeverHoldUpOtherConnections) {
   Fixture f;
   constexpr int kBlocked = 40;  // more than there are I/O threads

@@ -42,22 +42,25 @@ ElasticPool::ElasticPool(std::chrono::milliseconds quiet_period) : quiet_period_
 ElasticPool::~ElasticPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  for (Waiter* w : idle_) w->wake.notify_one();
+  for (const auto& w : idle_) w->wake.notify_one();
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-bool ElasticPool::HandToIdle(std::function<void()>& task) {
-  if (idle_.empty()) return false;
-  Waiter* w = idle_.back();
+std::shared_ptr<ElasticPool::Waiter> ElasticPool::HandToIdle(std::function<void()>& task) {
+  if (idle_.empty()) return nullptr;
+  std::shared_ptr<Waiter> w = std::move(idle_.back());
   idle_.pop_back();
   w->task = std::move(task);
-  w->wake.notify_one();
-  return true;
+  return w;
 }
 
 bool ElasticPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  if (HandToIdle(task)) return true;
+  if (auto idle = HandToIdle(task)) {
+    lock.unlock();
+    idle->wake.notify_one();
+    return true;
+  }
   ++threads_;
   lock.unlock();
   threads_started.Add();
@@ -76,7 +79,11 @@ bool ElasticPool::Submit(std::function<void()> task) {
     --threads_;
     if (threads_ == 0) gone_.notify_all();
     // A thread that went idle meanwhile takes it after all.
-    return HandToIdle(task);
+    auto idle = HandToIdle(task);
+    lock.unlock();
+    if (!idle) return false;
+    idle->wake.notify_one();
+    return true;
   }
 }
 
@@ -91,7 +98,7 @@ std::size_t ElasticPool::Idle() const {
 }
 
 void ElasticPool::Work(std::function<void()> task) {
-  Waiter self;
+  const auto self = std::make_shared<Waiter>();
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     try {
@@ -104,15 +111,15 @@ void ElasticPool::Work(std::function<void()> task) {
     task = nullptr;  // the task's captures die on this thread, outside the lock
     lock.lock();
     if (stopping_) break;
-    idle_.push_back(&self);
-    self.wake.wait_for(lock, quiet_period_, [&] { return self.task != nullptr || stopping_; });
-    if (self.task == nullptr) {
+    idle_.push_back(self);
+    self->wake.wait_for(lock, quiet_period_, [&] { return self->task != nullptr || stopping_; });
+    if (self->task == nullptr) {
       // Quiet period over (or the pool is stopping): nobody may hand this thread a task now.
-      std::erase(idle_, &self);
+      std::erase(idle_, self);
       break;
     }
-    task = std::move(self.task);
-    self.task = nullptr;
+    task = std::move(self->task);
+    self->task = nullptr;
     lock.unlock();
   }
   --threads_;

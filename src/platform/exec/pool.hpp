@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -36,14 +37,18 @@ class ElasticPool {
 
  private:
   struct Waiter;
-  // With mu_ held: gives the task to the thread that went idle last, if any.
-  bool HandToIdle(std::function<void()>& task);
+  // With mu_ held: gives the task to the thread that went idle last, if any. The caller wakes
+  // that thread once it has let go of mu_: woken under the lock, the thread would often run at
+  // once on the caller's core, find mu_ held and switch straight back.
+  std::shared_ptr<Waiter> HandToIdle(std::function<void()>& task);
   void Work(std::function<void()> task);
 
   const std::chrono::milliseconds quiet_period_;
   mutable std::mutex mu_;
   std::condition_variable gone_;
-  std::vector<Waiter*> idle_;  // the most recently idle last
+  // The most recently idle last; shared with the thread that hands a task, so that its wake-up
+  // call after unlocking never outlives the waiter.
+  std::vector<std::shared_ptr<Waiter>> idle_;
   std::size_t threads_ = 0;
   bool stopping_ = false;
 };

@@ -1,12 +1,41 @@
 #pragma once
 
-// What a server does when accepting a connection fails. Shared by the serving loops.
+// Where a server listens, and what it does when accepting a connection fails. Shared by the
+// serving loops.
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.hpp"
+
 namespace web::detail {
+
+/// The socket address a server binds.
+struct ListenEndpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  /// No host was given: IPv6's unspecified address, accepting IPv4 connections as well.
+  bool dual_stack = false;
+
+  int Family() const { return address.ss_family; }
+  int Port() const;
+};
+
+/// Parses a listen address, "host:port" with an empty host (every interface), an IPv4 address,
+/// an IPv6 address in brackets or a host name (looked up, first result). Fails with
+/// "address <address>: missing port in address", "address <address>: invalid port" or
+/// "lookup <host>: <cause>".
+core::Result<ListenEndpoint> ParseListenAddress(std::string_view address);
+
+/// IPv4's unspecified address at `port`: where a dual-stack endpoint falls back to on a system
+/// without IPv6.
+ListenEndpoint AnyIPv4(int port);
+
+/// The port of an IPv4 or IPv6 socket address.
+int PortOf(const sockaddr_storage& address);
 
 /// The way on after a failed accept.
 enum class AcceptAction {

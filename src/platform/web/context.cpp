@@ -133,6 +133,8 @@ void Context::WriteLast(std::string_view body_bytes) { ex_.Write(body_bytes, tru
 void Context::WriteHeaderNow() { ex_.MarkWritten(); }
 bool Context::Written() const { return ex_.Written(); }
 
+void Context::AfterAnswer(std::function<void()> work) { ex_.AfterAnswer(std::move(work)); }
+
 void Context::Next() {
   if (chain_ == nullptr) return;
   ++index_;

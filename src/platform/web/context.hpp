@@ -103,6 +103,10 @@ class Context {
   void WriteHeaderNow();
   /// True once anything of the answer has been written (status fixed).
   bool Written() const;
+  /// Runs `work` once the answer has gone out (or could not go out), on the thread that served
+  /// the request, which it must not hold up when the route does not block: for work that the
+  /// answer neither waits for nor competes with.
+  void AfterAnswer(std::function<void()> work);
 
   /// Runs the remaining handlers of the chain; a middleware calls it to wrap what follows.
   void Next();

@@ -1,8 +1,6 @@
 #include "platform/web/engine.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -21,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,10 +35,12 @@
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
 #include "platform/web/accept.hpp"
+#include "platform/web/connection.hpp"
 #include "platform/web/exchange.hpp"
 #include "platform/web/http_metrics.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
+#include "platform/web/serving.hpp"
 
 namespace web {
 namespace asio = boost::asio;
@@ -49,18 +48,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
-
-// Each connection's own receive space for request heads: most heads fit in one receive, and
-// the connection's buffer (released between requests) only holds what a head leaves over.
-constexpr std::size_t kInboxBytes = 1024;
-
-std::string PlainError(std::string_view status) {
-  std::string answer = "HTTP/1.1 ";
-  answer.append(status).append(
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  answer.append(status);
-  return answer;
-}
 
 std::string PadRight(std::string_view s, std::size_t width) {
   std::string out(s);
@@ -80,320 +67,6 @@ std::size_t IoThreadCount() {
 }
 
 }  // namespace
-
-// One I/O thread: its event loop and the connections it serves.
-struct Worker {
-  // Declared first so that it outlives the loop: handlers destroyed with the loop remove their
-  // connections from it.
-  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
-  asio::io_context context{1};
-  // Made now, not at the first connection, when descriptors may have run out: the loop's
-  // reactor comes with the first timer.
-  asio::steady_timer warm{context};
-  std::thread thread;
-};
-
-struct Engine::Io {
-  Engine& engine;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_pause;
-  std::unique_ptr<asio::signal_set> signals;
-  detail::AcceptBackoff backoff;
-  std::size_t next_worker = 0;
-
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> open{0};  // connections alive
-  std::atomic<std::size_t> away{0};  // exchanges on pool threads
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::condition_variable away_cv;  // away reached 0
-  bool stop_requested = false;
-  std::chrono::milliseconds grace{0};
-  core::Error failure;
-  std::vector<int> stop_signals;
-  std::chrono::milliseconds signal_grace{0};
-
-  explicit Io(Engine& e) : engine(e) {}
-  ~Io() {
-    // Everything that belongs to a loop goes before the loops, and the loops (with handlers
-    // that still hold connections) before the counters those connections update.
-    acceptor.reset();
-    accept_pause.reset();
-    signals.reset();
-    workers.clear();
-  }
-
-  void RequestStop(std::chrono::milliseconds g, core::Error why = {}) {
-    std::lock_guard lock(mu);
-    if (!stop_requested) {
-      stop_requested = true;
-      grace = g;
-      failure = std::move(why);
-    }
-    cv.notify_all();
-  }
-
-  // Only the engine's destructor waits for this, on a condition of its own: the serving thread
-  // waiting on `cv` is not woken after every request that ran on the pool.
-  void PoolExchangeDone() {
-    std::lock_guard lock(mu);
-    if (away.fetch_sub(1) == 1) away_cv.notify_all();
-  }
-
-  void ConnectionGone() {
-    if (open.fetch_sub(1) == 1 && stopping) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  }
-
-  void Accept();
-  void AcceptReady();
-  void Adopt(Worker& worker, int fd);
-  void CloseIdle(Worker& worker);
-};
-
-// One client connection. Heads are read on its I/O thread; the exchange runs there as a
-// coroutine that suspends while the socket is not ready, or on the pool for a route that may
-// block, and the connection comes back to its I/O thread for the next request.
-class Engine::Connection : public std::enable_shared_from_this<Engine::Connection> {
- public:
-  Connection(Io& io, Worker& worker, int fd, int family)
-      : io_(io), worker_(worker), socket_(worker.context), buffer_(detail::kConnectionBufferLimit) {
-    boost::system::error_code ec;
-    socket_.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    io_.open.fetch_add(1);
-    worker_.connections.insert(this);
-  }
-  ~Connection() {
-    worker_.connections.erase(this);
-    io_.ConnectionGone();
-  }
-
-  void Start() {
-    if (!socket_.is_open()) return;
-    boost::system::error_code ec;
-    connection_ = "?";
-    if (auto here = socket_.local_endpoint(ec); !ec) connection_ = detail::EndpointText(here);
-    connection_ += "->";
-    if (auto remote = socket_.remote_endpoint(ec); !ec) {
-      connection_ += detail::EndpointText(remote);
-      auto address = remote.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      }
-      peer_ip_ = address.to_string();
-    } else {
-      connection_ += "?";
-    }
-    NextRequest();
-  }
-
-  // True while waiting for (the rest of) a request head: nothing would be lost by closing.
-  bool Idle() const { return !busy_; }
-  void Cancel() {
-    boost::system::error_code ec;
-    socket_.cancel(ec);
-  }
-
- private:
-  // A stream whose waits suspend the exchange's coroutine until the socket is ready.
-  class LoopStream : public detail::Stream {
-   public:
-    explicit LoopStream(Connection& c) : Stream(c.socket_.native_handle()), c_(c) {}
-
-   protected:
-    void Wait(bool for_write, boost::system::error_code& ec) override {
-      c_.socket_.async_wait(
-          for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
-          [self = c_.shared_from_this()](const boost::system::error_code& e) {
-            self->wait_error_ = e;
-            self->ResumeExchange();
-          });
-      c_.coroutine_->Suspend();
-      ec = c_.wait_error_;
-    }
-
-   private:
-    Connection& c_;
-  };
-
-  void NextRequest() {
-    busy_ = false;
-    if (io_.stopping) return Close();
-    parser_.emplace();
-    parser_->eager(false);
-    parser_->header_limit(detail::kMaxHeaderBytes);
-    // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() > 0) return ParseHead();
-    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
-    WaitForHead();
-  }
-
-  // A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
-  // registration as it is: no system call per request beyond the receive itself.
-  void WaitForHead() {
-    socket_.async_receive(
-        asio::buffer(inbox_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          // The end of the stream before a whole head: nothing to answer.
-          if (ec || n == 0) return self->Close();
-          self->HeadBytes(n);
-        });
-  }
-
-  void HeadBytes(std::size_t n) {
-    if (buffer_.size() > 0) {
-      if (!Keep(inbox_.data(), n)) return Close();
-      return ParseHead();
-    }
-    // Parsed where the bytes are; only what the head leaves (a body, the next request) is kept.
-    boost::system::error_code ec;
-    const std::size_t used = Feed(asio::buffer(inbox_.data(), n), ec);
-    if (!Keep(inbox_.data() + used, n - used)) return Close();
-    AfterFeed(ec);
-  }
-
-  bool Keep(const char* data, std::size_t n) {
-    if (n == 0) return true;
-    if (n > buffer_.max_size() - buffer_.size()) return false;
-    auto space = buffer_.prepare(n);
-    std::memcpy(space.data(), data, n);
-    buffer_.commit(n);
-    return true;
-  }
-
-  void ParseHead() {
-    boost::system::error_code ec;
-    buffer_.consume(Feed(buffer_.data(), ec));
-    AfterFeed(ec);
-  }
-
-  // Gives the parser bytes until the head is done or it needs more; how many it took.
-  std::size_t Feed(asio::const_buffer data, boost::system::error_code& ec) {
-    std::size_t used = 0;
-    while (!parser_->is_header_done() && used < data.size()) {
-      const std::size_t step = parser_->put(asio::buffer(data + used), ec);
-      used += step;
-      if (ec || step == 0) break;
-    }
-    return used;
-  }
-
-  void AfterFeed(const boost::system::error_code& ec) {
-    if (ec && ec != http::error::need_more) return HeadFailed(ec);
-    if (!parser_->is_header_done()) return WaitForHead();
-    HeadDone();
-  }
-
-  void HeadFailed(const boost::system::error_code& ec) {
-    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
-    Refuse("400 Bad Request");
-  }
-
-  void HeadDone() {
-    if (parser_->version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
-    auto target = detail::ParseTarget(parser_->target);
-    if (!target) return Refuse("400 Bad Request");
-
-    busy_ = true;
-    auto match = io_.engine.FindRoute(parser_->method, target->path);
-    if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match));
-    ServeHere(std::move(*target), std::move(match));
-  }
-
-  void ServeHere(detail::ParsedTarget target, std::optional<Router::Match> match) {
-    coroutine_ = std::make_unique<exec::Coroutine>(
-        [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
-          LoopStream stream(*this);
-          close_after_ = Exchange(stream, std::move(target), std::move(match));
-        });
-    ResumeExchange();
-  }
-
-  void ResumeExchange() {
-    coroutine_->Resume();
-    if (!coroutine_->Done()) return;
-    coroutine_.reset();
-    AfterExchange(close_after_);
-  }
-
-  void ServeOnPool(detail::ParsedTarget target, std::optional<Router::Match> match) {
-    io_.away.fetch_add(1);
-    auto self = shared_from_this();
-    const bool started = exec::Shared().Submit(
-        [self, target = std::move(target), match = std::move(match)]() mutable {
-          detail::Stream stream(self->socket_.native_handle());
-          const bool close = self->Exchange(stream, std::move(target), std::move(match));
-          Io& io = self->io_;
-          Worker& home = self->worker_;
-          asio::post(home.context, [self = std::move(self), close] { self->AfterExchange(close); });
-          io.PoolExchangeDone();
-        });
-    if (!started) {
-      io_.PoolExchangeDone();
-      Close();
-    }
-  }
-
-  // Runs one request through the chain; true when the connection must close afterwards.
-  bool Exchange(detail::Stream& stream, detail::ParsedTarget target,
-                std::optional<Router::Match> match) {
-    detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
-    try {
-      Context context(exchange);
-      io_.engine.DispatchMatch(context, std::move(match));
-    } catch (const std::exception& e) {
-      // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
-      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
-      return true;
-    } catch (...) {
-      WriteErr("web: fault serving " + peer_ip_ + "\n");
-      return true;
-    }
-    exchange.Finish();
-    return exchange.CloseAfter();
-  }
-
-  void AfterExchange(bool close) {
-    if (close) return Close();
-    NextRequest();
-  }
-
-  // Answers a request that could not be read and is not handed to the chain, then closes.
-  void Refuse(std::string_view status) {
-    RefusedMetrics().Count(std::stoi(std::string(status.substr(0, 3))));
-    const std::string answer = PlainError(status);
-    // Small enough for any socket buffer; a client that reads nothing loses only this text.
-    (void)::send(socket_.native_handle(), answer.data(), answer.size(),
-                 MSG_DONTWAIT | MSG_NOSIGNAL);
-    Close();
-  }
-
-  void Close() {
-    busy_ = true;  // nothing more to cancel
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    socket_.close(ec);
-  }
-
-  Io& io_;
-  Worker& worker_;
-  asio::ip::tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  std::array<char, kInboxBytes> inbox_;
-  std::optional<detail::RequestParser> parser_;
-  std::string peer_ip_;
-  std::string connection_;
-  std::unique_ptr<exec::Coroutine> coroutine_;
-  boost::system::error_code wait_error_;
-  bool close_after_ = false;
-  bool busy_ = false;
-};
 
 void Engine::Io::Accept() {
   acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
@@ -517,63 +190,14 @@ core::Result<int> Engine::Listen(std::string_view address) {
   auto fail = [&](std::string_view what) {
     return core::Result<int>::Fail("listen tcp " + addr + ": " + std::string(what));
   };
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = -1;
-  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return fail("address " + addr + ": invalid port");
-  }
-
-  sockaddr_storage ss{};
-  socklen_t ss_len = 0;
-  bool dual_stack = false;
-  if (host.empty()) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_any;
-    ss_len = sizeof(sockaddr_in6);
-    dual_stack = true;
-  } else if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-             inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    ss_len = sizeof(sockaddr_in);
-  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    ss_len = sizeof(sockaddr_in6);
-  } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) return fail("lookup " + host + ": " + gai_strerror(rc));
-    std::memcpy(&ss, found->ai_addr, found->ai_addrlen);
-    ss_len = found->ai_addrlen;
-    freeaddrinfo(found);
-  }
-  if (ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<std::uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<std::uint16_t>(port));
-  }
+  auto parsed = detail::ParseListenAddress(addr);
+  if (!parsed) return fail(parsed.error().Text());
+  detail::ListenEndpoint ep = *parsed;
 
   // Close-on-exec from the start: child processes started by handlers must not inherit it.
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && dual_stack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    *a4 = sockaddr_in{};
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    a4->sin_port = htons(static_cast<std::uint16_t>(port));
-    ss_len = sizeof(sockaddr_in);
-    dual_stack = false;
+  int fd = ::socket(ep.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && ep.dual_stack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    ep = detail::AnyIPv4(ep.Port());
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return fail("socket: " + text::ErrnoText(errno));
@@ -581,8 +205,8 @@ core::Result<int> Engine::Listen(std::string_view address) {
   int zero = 0;
   // A restarted service must bind again while old connections linger in TIME_WAIT.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
+  if (ep.dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep.address), ep.length) != 0) {
     int e = errno;
     ::close(fd);
     return fail("bind: " + text::ErrnoText(e));
@@ -595,9 +219,7 @@ core::Result<int> Engine::Listen(std::string_view address) {
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  int bound_port = bound.ss_family == AF_INET
-                       ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                       : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const int bound_port = detail::PortOf(bound);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = fd;
   listen_address_ = addr;

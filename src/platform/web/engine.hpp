@@ -71,7 +71,7 @@ class Engine {
   /// Dispatches one request exchange (route, redirect or not found).
   void Dispatch(Context& c);
 
-  /// The engine's connection machinery (engine.cpp).
+  /// The engine's serving state (serving.hpp) and its connections (connection.hpp).
   struct Io;
   class Connection;
 

@@ -145,7 +145,7 @@ std::optional<std::string_view> Exchange::Header(std::string_view name) const {
 core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
   if (parser_.is_done() || n == 0) return std::size_t{0};
   if (body_failed_) return core::Error::Of("request body already failed");
-  if (expect_continue_ && !continue_sent_ && !committed_) {
+  if (expect_continue_ && !continue_sent_ && !Committed()) {
     continue_sent_ = true;
     boost::system::error_code ec;
     const asio::const_buffer line = asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -205,24 +205,24 @@ bool Exchange::BodyAllowed() const {
 }
 
 void Exchange::Write(std::string_view bytes, bool last) {
-  written_ = true;
+  MarkWritten();
   if (last_written_) return;
   last_written_ = last;
   if (!BodyAllowed() || bytes.empty()) return;
-  if (broken_) throw WriteError(broken_text_, broken_kind_);
+  if (phase_ == Phase::kBroken) throw WriteError(broken_text_, broken_kind_);
   body_bytes_ += bytes.size();
   // A buffered writer of kAnswerBuffer bytes: a write that does not fit flushes the buffer
   // (the head goes with the first flush); a large write into an empty buffer goes straight out.
   while (bytes.size() > kAnswerBuffer - buf_.size()) {
     if (buf_.empty()) {
-      if (!committed_) Commit(false);
+      if (!Committed()) Commit(false);
       Send(bytes, last);
       return;
     }
     std::size_t take = kAnswerBuffer - buf_.size();
     buf_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (!committed_) Commit(false);
+    if (!Committed()) Commit(false);
     std::string out;
     out.swap(buf_);
     Send(out);
@@ -231,8 +231,7 @@ void Exchange::Write(std::string_view bytes, bool last) {
 }
 
 void Exchange::Commit(bool final) {
-  committed_ = true;
-  written_ = true;
+  phase_ = Phase::kCommitted;
   bool is_head = method_ == "HEAD";
   std::string head;
   head.reserve(256);
@@ -307,7 +306,7 @@ void Exchange::Send(std::string_view body, bool end) {
   // One write, so the answer's end is not a segment (and a wake-up of the client) of its own.
   if (end && framing_ == Framing::kChunked) {
     parts[count++] = asio::buffer("0\r\n\r\n", 5);
-    ended_ = true;
+    phase_ = Phase::kEnded;
   }
   if (count == 0) return;
   boost::system::error_code ec;
@@ -330,7 +329,7 @@ std::string Exchange::ChunkHead(std::size_t n) {
 }
 
 void Exchange::Fail(const boost::system::error_code& ec) {
-  broken_ = true;
+  phase_ = Phase::kBroken;
   close_after_ = true;
   broken_text_ = "write tcp " + connection_ + ": write: " + text::ToLower(ec.message());
   const bool gone = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
@@ -357,13 +356,13 @@ void Exchange::Drain() {
 
 void Exchange::Finish() {
   try {
-    if (!broken_) {
+    if (phase_ != Phase::kBroken) {
       Drain();
-      if (!committed_) Commit(true);
+      if (!Committed()) Commit(true);
       std::string out;
       out.swap(buf_);
       // What is left, with a chunked answer's end unless a last write already sent it.
-      if (!ended_) Send(out, true);
+      if (phase_ != Phase::kEnded) Send(out, true);
       if (declared_length_ && method_ != "HEAD" && framing_ == Framing::kLength &&
           sent_body_ < *declared_length_) {
         close_after_ = true;
@@ -372,7 +371,7 @@ void Exchange::Finish() {
   } catch (const WriteError&) {
     // The client is gone; nothing more can be told to it.
   }
-  if (broken_) close_after_ = true;
+  if (phase_ == Phase::kBroken) close_after_ = true;
 }
 
 }  // namespace web::detail

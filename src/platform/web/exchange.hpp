@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,16 +97,30 @@ class Exchange {
   /// `last`: the handler writes nothing after these bytes (later writes are dropped), so when
   /// they go out at once as a chunk the end of the chunked answer goes with them.
   void Write(std::string_view bytes, bool last = false);
-  void MarkWritten() { written_ = true; }
-  bool Written() const { return written_; }
+  void MarkWritten() {
+    if (phase_ == Phase::kUnwritten) phase_ = Phase::kWritten;
+  }
+  bool Written() const { return phase_ != Phase::kUnwritten; }
 
   /// Ends the exchange: drains the unread body, sends what is left of the answer. Never throws.
   void Finish();
   /// True when the connection must close after this exchange.
   bool CloseAfter() const { return close_after_; }
+  /// Work to run once the exchange is over (Context::AfterAnswer), in the order given.
+  void AfterAnswer(std::function<void()> work) { after_answer_.push_back(std::move(work)); }
+  std::vector<std::function<void()>> TakeAfterAnswer() { return std::move(after_answer_); }
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  // How far the answer has got; each phase only ever moves to a later one.
+  enum class Phase {
+    kUnwritten,  // nothing written: the chain may still answer (not found, fault trap)
+    kWritten,    // written or marked written; the head is not fixed yet
+    kCommitted,  // framing and head fixed (the head goes out with the next Send)
+    kEnded,      // a chunked answer's last chunk is out
+    kBroken,     // a write failed: nothing more goes out
+  };
+  bool Committed() const { return phase_ >= Phase::kCommitted; }
 
   // Fixes framing and builds the head, which goes out with the next Send.
   void Commit(bool final);
@@ -144,15 +159,13 @@ class Exchange {
   std::size_t sent_body_ = 0;
   std::string pending_head_;
   std::optional<std::size_t> declared_length_;
-  bool written_ = false;
-  bool committed_ = false;
-  bool last_written_ = false;
-  bool ended_ = false;  // a chunked answer's last chunk is out
-  bool broken_ = false;
+  Phase phase_ = Phase::kUnwritten;
+  bool last_written_ = false;  // the handler's writes are over
   std::string broken_text_;
   core::ErrorKind broken_kind_ = core::ErrorKind::kConnectionBroken;
   bool close_after_ = false;
   Framing framing_ = Framing::kNone;
+  std::vector<std::function<void()>> after_answer_;
 };
 
 /// An endpoint as "1.2.3.4:80" or "[::1]:80".

@@ -1,0 +1,340 @@
+#include "platform/web/connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/exec/pool.hpp"
+#include "platform/output/sink.hpp"
+#include "platform/web/context.hpp"
+#include "platform/web/http_metrics.hpp"
+#include "platform/web/mode.hpp"
+
+namespace web {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string PlainError(std::string_view status) {
+  std::string answer = "HTTP/1.1 ";
+  answer.append(status).append(
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  answer.append(status);
+  return answer;
+}
+
+}  // namespace
+
+Engine::Connection::Connection(Io& io, Worker& worker, int fd, int family)
+    : io_(io), worker_(worker), socket_(worker.context), buffer_(detail::kConnectionBufferLimit) {
+  boost::system::error_code ec;
+  socket_.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  io_.open.fetch_add(1);
+  worker_.connections.insert(this);
+}
+Engine::Connection::~Connection() {
+  worker_.connections.erase(this);
+  io_.ConnectionGone();
+}
+
+void Engine::Connection::Start() {
+  if (!socket_.is_open()) return;
+  boost::system::error_code ec;
+  connection_ = "?";
+  if (auto here = socket_.local_endpoint(ec); !ec) connection_ = detail::EndpointText(here);
+  connection_ += "->";
+  if (auto remote = socket_.remote_endpoint(ec); !ec) {
+    connection_ += detail::EndpointText(remote);
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    peer_ip_ = address.to_string();
+  } else {
+    connection_ += "?";
+  }
+  NextRequest();
+}
+
+void Engine::Connection::Cancel() {
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+}
+
+// A stream whose waits suspend the exchange's coroutine until the socket is ready.
+class Engine::Connection::LoopStream : public detail::Stream {
+ public:
+  explicit LoopStream(Connection& c) : Stream(c.socket_.native_handle()), c_(c) {}
+
+ protected:
+  void Wait(bool for_write, boost::system::error_code& ec) override {
+    c_.socket_.async_wait(
+        for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
+        [self = c_.shared_from_this()](const boost::system::error_code& e) {
+          self->wait_error_ = e;
+          self->ResumeExchange();
+        });
+    c_.coroutine_->Suspend();
+    ec = c_.wait_error_;
+  }
+
+ private:
+  Connection& c_;
+};
+
+void Engine::Connection::NextRequest() {
+  busy_ = false;
+  if (io_.stopping) return Close();
+  NewParser();
+  if (buffer_.size() > 0) return ParseHead();
+  if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  WaitForHead();
+}
+
+void Engine::Connection::NewParser() {
+  parser_.emplace();
+  parser_->eager(false);
+  parser_->header_limit(detail::kMaxHeaderBytes);
+  // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+// A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
+// registration as it is: no system call per request beyond the receive itself.
+void Engine::Connection::WaitForHead() {
+  socket_.async_receive(
+      asio::buffer(inbox_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        // The end of the stream before a whole head: nothing to answer.
+        if (ec || n == 0) return self->Close();
+        self->HeadBytes(n);
+      });
+}
+
+void Engine::Connection::HeadBytes(std::size_t n) {
+  if (buffer_.size() > 0) {
+    if (!Keep(inbox_.data(), n)) return Close();
+    return ParseHead();
+  }
+  // Parsed where the bytes are; only what the head leaves (a body, the next request) is kept.
+  boost::system::error_code ec;
+  const std::size_t used = Feed(asio::buffer(inbox_.data(), n), ec);
+  if (!Keep(inbox_.data() + used, n - used)) return Close();
+  AfterFeed(ec);
+}
+
+bool Engine::Connection::Keep(const char* data, std::size_t n) {
+  if (n == 0) return true;
+  if (n > buffer_.max_size() - buffer_.size()) return false;
+  auto space = buffer_.prepare(n);
+  std::memcpy(space.data(), data, n);
+  buffer_.commit(n);
+  return true;
+}
+
+void Engine::Connection::ParseHead() {
+  boost::system::error_code ec;
+  buffer_.consume(Feed(buffer_.data(), ec));
+  AfterFeed(ec);
+}
+
+// Gives the parser bytes until the head is done or it needs more; how many it took.
+std::size_t Engine::Connection::Feed(asio::const_buffer data, boost::system::error_code& ec) {
+  std::size_t used = 0;
+  while (!parser_->is_header_done() && used < data.size()) {
+    const std::size_t step = parser_->put(asio::buffer(data + used), ec);
+    used += step;
+    if (ec || step == 0) break;
+  }
+  return used;
+}
+
+void Engine::Connection::AfterFeed(const boost::system::error_code& ec) {
+  if (ec && ec != http::error::need_more) return HeadFailed(ec);
+  if (!parser_->is_header_done()) return WaitForHead();
+  HeadDone();
+}
+
+void Engine::Connection::HeadFailed(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+  Refuse("400 Bad Request");
+}
+
+void Engine::Connection::HeadDone() {
+  if (parser_->version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
+  auto target = detail::ParseTarget(parser_->target);
+  if (!target) return Refuse("400 Bad Request");
+
+  busy_ = true;
+  auto match = io_.engine.FindRoute(parser_->method, target->path);
+  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match));
+  ServeHere(std::move(*target), std::move(match));
+}
+
+void Engine::Connection::ServeHere(detail::ParsedTarget target,
+                                   std::optional<Router::Match> match) {
+  coroutine_ = std::make_unique<exec::Coroutine>(
+      [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
+        LoopStream stream(*this);
+        close_after_ = Exchange(stream, std::move(target), std::move(match));
+      });
+  ResumeExchange();
+}
+
+void Engine::Connection::ResumeExchange() {
+  coroutine_->Resume();
+  if (!coroutine_->Done()) return;
+  coroutine_.reset();
+  AfterExchange(close_after_);
+}
+
+void Engine::Connection::ServeOnPool(detail::ParsedTarget target,
+                                     std::optional<Router::Match> match) {
+  io_.away.fetch_add(1);
+  auto self = shared_from_this();
+  const bool started =
+      exec::Shared().Submit([self, target = std::move(target), match = std::move(match)]() mutable {
+        self->RunOnPool(std::move(target), std::move(match));
+        Io& io = self->io_;
+        Worker& home = self->worker_;
+        const PoolNext next = self->pool_next_;
+        const boost::system::error_code ec = self->pool_ec_;
+        asio::post(home.context, [self = std::move(self), next, ec] {
+          switch (next) {
+            case PoolNext::kClose:
+              return self->Close();
+            case PoolNext::kIdle:
+              return self->AfterExchange(false);
+            case PoolNext::kHead:
+              // What the pool thread read of the next head is in the parser: go on from there.
+              self->busy_ = false;
+              if (self->io_.stopping) return self->Close();
+              return self->AfterFeed(ec);
+            case PoolNext::kHere:
+              break;
+          }
+        });
+        io.PoolExchangeDone();
+      });
+  if (!started) {
+    io_.PoolExchangeDone();
+    Close();
+  }
+}
+
+void Engine::Connection::RunOnPool(detail::ParsedTarget target,
+                                   std::optional<Router::Match> match) {
+  for (;;) {
+    detail::Stream stream(socket_.native_handle());
+    const bool close = Exchange(stream, std::move(target), std::move(match));
+    pool_ec_ = {};
+    if (close) {
+      pool_next_ = PoolNext::kClose;
+      return;
+    }
+    pool_next_ = NextOnPool(target, match);
+    if (pool_next_ != PoolNext::kHere) return;
+  }
+}
+
+Engine::Connection::PoolNext Engine::Connection::NextOnPool(detail::ParsedTarget& target,
+                                                            std::optional<Router::Match>& match) {
+  if (io_.stopping) return PoolNext::kIdle;
+  NewParser();
+  boost::system::error_code& ec = pool_ec_;
+  if (buffer_.size() > 0) {
+    buffer_.consume(Feed(buffer_.data(), ec));
+  } else {
+    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    const int fd = socket_.native_handle();
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, kPoolLingerMs) <= 0) return PoolNext::kIdle;
+    const ssize_t n = ::recv(fd, inbox_.data(), inbox_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return PoolNext::kIdle;
+    }
+    // The end of the stream before a whole head, or a failed receive: nothing to answer.
+    if (n <= 0) return PoolNext::kClose;
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t used = Feed(asio::buffer(inbox_.data(), got), ec);
+    if (!Keep(inbox_.data() + used, got - used)) return PoolNext::kClose;
+  }
+  // Everything but a whole, sound head of a route that may block goes on on the I/O thread,
+  // exactly as if it had read these bytes itself.
+  if (ec && ec != http::error::need_more) return PoolNext::kHead;
+  if (!parser_->is_header_done() || parser_->version / 10 != 1) return PoolNext::kHead;
+  auto parsed = detail::ParseTarget(parser_->target);
+  if (!parsed) return PoolNext::kHead;
+  auto found = io_.engine.FindRoute(parser_->method, parsed->path);
+  if (!found || !found->may_block) return PoolNext::kHead;
+  target = std::move(*parsed);
+  match = std::move(found);
+  return PoolNext::kHere;
+}
+
+// Runs one request through the chain; true when the connection must close afterwards.
+bool Engine::Connection::Exchange(detail::Stream& stream, detail::ParsedTarget target,
+                                  std::optional<Router::Match> match) {
+  detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+  bool close = false;
+  try {
+    Context context(exchange);
+    io_.engine.DispatchMatch(context, std::move(match));
+  } catch (const std::exception& e) {
+    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
+    WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
+    close = true;
+  } catch (...) {
+    WriteErr("web: fault serving " + peer_ip_ + "\n");
+    close = true;
+  }
+  if (!close) {
+    exchange.Finish();
+    close = exchange.CloseAfter();
+  }
+  for (auto& work : exchange.TakeAfterAnswer()) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
+    } catch (...) {
+      WriteErr("web: fault serving " + peer_ip_ + "\n");
+    }
+  }
+  return close;
+}
+
+void Engine::Connection::AfterExchange(bool close) {
+  if (close) return Close();
+  NextRequest();
+}
+
+// Answers a request that could not be read and is not handed to the chain, then closes.
+void Engine::Connection::Refuse(std::string_view status) {
+  RefusedMetrics().Count(std::stoi(std::string(status.substr(0, 3))));
+  const std::string answer = PlainError(status);
+  // Small enough for any socket buffer; a client that reads nothing loses only this text.
+  (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  Close();
+}
+
+void Engine::Connection::Close() {
+  busy_ = true;  // nothing more to cancel
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+}  // namespace web

@@ -1,0 +1,102 @@
+#pragma once
+
+// The engine's serving state, shared by the engine (accepting, stopping) and its connections.
+// Internal to the web library.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/web/accept.hpp"
+#include "platform/web/engine.hpp"
+
+namespace web {
+
+// One I/O thread: its event loop and the connections it serves.
+struct Worker {
+  // Declared first so that it outlives the loop: handlers destroyed with the loop remove their
+  // connections from it.
+  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
+  boost::asio::io_context context{1};
+  // Made now, not at the first connection, when descriptors may have run out: the loop's
+  // reactor comes with the first timer.
+  boost::asio::steady_timer warm{context};
+  std::thread thread;
+};
+
+struct Engine::Io {
+  Engine& engine;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::unique_ptr<boost::asio::steady_timer> accept_pause;
+  std::unique_ptr<boost::asio::signal_set> signals;
+  detail::AcceptBackoff backoff;
+  std::size_t next_worker = 0;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};  // connections alive
+  std::atomic<std::size_t> away{0};  // exchanges on pool threads
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable away_cv;  // away reached 0
+  bool stop_requested = false;
+  std::chrono::milliseconds grace{0};
+  core::Error failure;
+  std::vector<int> stop_signals;
+  std::chrono::milliseconds signal_grace{0};
+
+  explicit Io(Engine& e) : engine(e) {}
+  ~Io() {
+    // Everything that belongs to a loop goes before the loops, and the loops (with handlers
+    // that still hold connections) before the counters those connections update.
+    acceptor.reset();
+    accept_pause.reset();
+    signals.reset();
+    workers.clear();
+  }
+
+  void RequestStop(std::chrono::milliseconds g, core::Error why = {}) {
+    std::lock_guard lock(mu);
+    if (!stop_requested) {
+      stop_requested = true;
+      grace = g;
+      failure = std::move(why);
+    }
+    cv.notify_all();
+  }
+
+  // Only the engine's destructor waits for this, on a condition of its own: the serving thread
+  // waiting on `cv` is not woken after every request that ran on the pool.
+  void PoolExchangeDone() {
+    std::lock_guard lock(mu);
+    if (away.fetch_sub(1) == 1) away_cv.notify_all();
+  }
+
+  void ConnectionGone() {
+    if (open.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void Accept();
+  void AcceptReady();
+  void Adopt(Worker& worker, int fd);
+  void CloseIdle(Worker& worker);
+};
+
+}  // namespace web
