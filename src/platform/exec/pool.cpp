@@ -3,6 +3,7 @@
 #include "platform/exec/watch.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +51,8 @@ bool ElasticPool::Submit(std::function<void()> task) {
   auto first = std::make_unique<std::function<void()>>(std::move(task));
   try {
     std::thread([this, f = first.get()] {
+      // Named so that the pool's size can be read from outside (/proc/<pid>/task/*/comm).
+      (void)::pthread_setname_np(::pthread_self(), "pool");
       std::unique_ptr<std::function<void()>> own(f);
       Work(std::move(*own));
     }).detach();
