@@ -86,11 +86,13 @@ set output '$2'
 set datafile separator ','
 set key outside right top
 set grid
+set lmargin 10
+set rmargin 24
+set yrange [0:*]
 set multiplot layout 3,1 title 'steady mixed load: service figures every 10 s'
 set ylabel 'MiB'
 plot '$1' every ::1 using (\$1/60):2 with lines lw 2 title 'RSS'
 set ylabel 'count'
-set yrange [0:*]
 plot '$1' every ::1 using (\$1/60):3 with lines lw 2 title 'descriptors', \
      '' every ::1 using (\$1/60):4 with lines lw 2 title 'threads', \
      '' every ::1 using (\$1/60):5 with lines lw 2 title 'pool threads'

@@ -1086,8 +1086,8 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     std::sort(sorted.begin(), sorted.end());
     const double median_p99 = sorted[sorted.size() / 2];
     // Floors: descriptors and threads of the jobs in flight at a sample (the pool keeps the
-    // last minute's peak); memory the allocator
-    // keeps in steps; for p99, half its usual figure (a shared machine's scheduling).
+    // last minute's peak); memory the allocator keeps in steps; for p99, half its usual figure
+    // (a shared machine's scheduling).
     report.trends = {FitTrend("rss_mib", t, rss, kSanitized ? 1e9 : 8),
                      FitTrend("fds", t, fds, 8), FitTrend("threads", t, threads, 8),
                      FitTrend("pool", t, pool, 8),
