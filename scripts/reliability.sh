@@ -28,11 +28,6 @@ case "$what" in
     ;;
 esac
 
-# An hour on port 6364 would collide with anything else there: a network namespace of its own.
-if [[ $what == soak && -z ${MONKEY_SOAK_NETNS:-} ]] && unshare -n true 2>/dev/null; then
-  exec unshare -n env MONKEY_SOAK_NETNS=1 bash -c 'ip link set lo up && exec "$0" soak "$@"' "$0" "$@"
-fi
-
 soak_out=.local/soak
 if [[ $what == soak ]]; then
   soak_args=()
@@ -51,17 +46,26 @@ if [[ $what == soak ]]; then
   set -- "${soak_args[@]}"
   mkdir -p "$soak_out"
   soak_out=$(cd "$soak_out" && pwd)
-  if ! command -v gnuplot >/dev/null; then
+  if [[ -z ${MONKEY_SOAK_NETNS:-} ]] && ! command -v gnuplot >/dev/null; then
     echo "reliability.sh: installing gnuplot-nox for the soak's plot" >&2
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
   fi
 fi
 
-scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target monkey-load faults_test memory_test flood_memory_test >/dev/null
+if [[ -z ${MONKEY_SOAK_NETNS:-} ]]; then
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target monkey-load faults_test memory_test flood_memory_test >/dev/null
+fi
+
+# An hour on port 6364 would collide with anything else there: once built (the build may need
+# the network), the soak goes on in a network namespace of its own.
+if [[ $what == soak && -z ${MONKEY_SOAK_NETNS:-} ]] && unshare -n true 2>/dev/null; then
+  exec unshare -n env MONKEY_SOAK_NETNS=1 bash -c 'ip link set lo up && exec "$0" soak "$@"' \
+    "$0" --out "$soak_out" "$@"
+fi
 
 # Ten thousand connections need as many descriptors on both ends.
 ulimit -n "$(ulimit -Hn)"
