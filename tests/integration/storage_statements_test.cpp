@@ -1,6 +1,7 @@
 // The five task statements against a real MariaDB: texts, order, transactions, read-back.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -281,5 +282,87 @@ TEST_F(StorageStatements, ExtraColumnsAreIgnoredWhenReading) {
   task.Status = "RUNNING";
   EXPECT_FALSE(dbsql::SaveTask(conn_, task));
 }
+
+// A transaction the server aborts (error 1213: a deadlock, or a lost certification on a
+// Galera cluster) stored nothing and is issued again; any other failure is answered at once.
+// The trigger raises the error a set number of times, counting in a MyISAM table, which the
+// rollbacks leave alone.
+struct AbortCase {
+  const char* name;
+  int aborts;
+  int errno_raised;
+  int tries;  // transactions sent
+  bool stored;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class AbortedWrites : public StorageStatements, public ::testing::WithParamInterface<AbortCase> {
+ protected:
+  void Raise(const char* when, int times, int code) {
+    ASSERT_FALSE(db_->Exec("CREATE TABLE aborts (n INT NOT NULL) ENGINE=MyISAM"));
+    ASSERT_FALSE(db_->Exec("INSERT INTO aborts VALUES (" + std::to_string(times) + ")"));
+    ASSERT_FALSE(db_->Exec(std::string("CREATE TRIGGER abort_write BEFORE ") + when +
+                           " ON monkey_task FOR EACH ROW BEGIN "
+                           "IF (SELECT n FROM aborts) > 0 THEN UPDATE aborts SET n = n - 1; "
+                           "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = " +
+                           std::to_string(code) +
+                           ", MESSAGE_TEXT = 'Deadlock found when trying to get lock; try "
+                           "restarting transaction'; END IF; END"));
+  }
+
+  static std::vector<std::string> Tries(const std::string& statement, int tries, bool stored) {
+    std::vector<std::string> out;
+    for (int i = 0; i < tries; ++i) {
+      out.push_back("START TRANSACTION");
+      out.push_back(statement);
+      out.push_back(i + 1 == tries && stored ? "COMMIT" : "ROLLBACK");
+    }
+    return out;
+  }
+};
+
+TEST_P(AbortedWrites, InsertIsIssuedAgain) {
+  const AbortCase& c = GetParam();
+  Raise("INSERT", c.aborts, c.errno_raised);
+  support::StatementRecorder sent;
+  MonkeyTask task = Sample();
+  core::Error err = dbsql::InsertTask(conn_, task);
+  EXPECT_EQ(sent.Texts(), Tries(sent.Texts().at(1), c.tries, c.stored));
+  EXPECT_EQ(RowCount(), c.stored ? 1 : 0);
+  if (c.stored) {
+    EXPECT_FALSE(err) << err.Text();
+    MonkeyTask back;
+    ASSERT_FALSE(dbsql::FindTask(conn_, task.Id, back));
+    EXPECT_EQ(back, task);
+  } else {
+    EXPECT_EQ(err.Text(), "Error " + std::to_string(c.errno_raised) +
+                              ": Deadlock found when trying to get lock; try restarting "
+                              "transaction");
+    EXPECT_EQ(task.Id, 0);
+  }
+}
+
+TEST_P(AbortedWrites, SaveIsIssuedAgain) {
+  MonkeyTask task = Stored(Sample());
+  Raise("UPDATE", GetParam().aborts, GetParam().errno_raised);
+  task.Status = "RUNNING";
+  support::StatementRecorder sent;
+  core::Error err = dbsql::SaveTask(conn_, task);
+  EXPECT_EQ(sent.Texts(), Tries(kUpdate, GetParam().tries, GetParam().stored));
+  EXPECT_EQ(bool(err), !GetParam().stored) << err.Text();
+  auto rs = db_->Query("SELECT status FROM monkey_task");
+  ASSERT_TRUE(rs) << rs.error().Text();
+  EXPECT_EQ(*rs->rows.at(0).at(0), GetParam().stored ? "RUNNING" : "WAITTING");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortedWrites,
+                         ::testing::Values(AbortCase{"once", 1, 1213, 2, true},
+                                           AbortCase{"three_times", 3, 1213, 4, true},
+                                           AbortCase{"past_the_retries", 4, 1213, 4, false},
+                                           AbortCase{"other_error_not_retried", 1, 1205, 1, false}),
+                         [](const ::testing::TestParamInfo<AbortCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -12,6 +12,9 @@ enum class ErrorKind {
   kClientGone,        ///< The peer closed or reset the connection ("broken pipe", "reset by peer").
   kConnectionBroken,  ///< Any other failure to write to the peer.
   kUnexpectedEof,     ///< Input ended before its syntax did.
+  kTransactionAborted,  ///< The server rolled the whole transaction back (a deadlock, or a
+                        ///< conflict with a replicated write): nothing of it was stored, and
+                        ///< the same transaction may be issued again.
 };
 
 /// An expected failure as a text and a kind, or none. True when there is a failure.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "platform/sql/mariadb.hpp"
@@ -30,7 +32,9 @@ struct ServerName {
 // failure tells which one failed.
 core::Error ErrorText(unsigned code, const char* message, const ServerName& server) {
   if (!IsClientError(code)) {
-    return core::Error::Of("Error " + std::to_string(code) + ": " + message);
+    return core::Error::Of(
+        "Error " + std::to_string(code) + ": " + message,
+        code == ER_LOCK_DEADLOCK ? core::ErrorKind::kTransactionAborted : core::ErrorKind::kOther);
   }
   std::string text = message;
   if (server.host.empty() || text.find(server.host) == std::string::npos) {
@@ -287,6 +291,12 @@ int ResultSet::ColumnIndex(std::string_view name) const {
     if (columns[i].name == name) return static_cast<int>(i);
   }
   return -1;
+}
+
+void PauseBeforeRetry(int attempt, std::chrono::milliseconds base) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> jitter(0, base.count() * 1000 - 1);
+  std::this_thread::sleep_for(base * attempt + std::chrono::microseconds(jitter(random)));
 }
 
 std::int64_t NowUnixSeconds() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ enum class RowCount { kCounted, kNotCounted };
 std::int64_t NowUnixSeconds();
 /// Replaces the layer's clock (an empty function restores the system clock). For tests.
 void SetClockForTest(std::function<std::int64_t()> clock);
+/// Sleeps before try number `attempt` (from 1) of an aborted transaction: base * attempt,
+/// plus a random part below base. Blocks the calling thread.
+void PauseBeforeRetry(int attempt, std::chrono::milliseconds base);
 
 class Transaction;
 

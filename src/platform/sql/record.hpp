@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -10,16 +11,41 @@
 
 namespace sql {
 
+/// How many times a write whose transaction the server aborted (deadlock, or on a Galera
+/// cluster a failed certification against a replicated write) is issued again, and the pause
+/// before each new try: the base times the try's number, plus up to the base at random, so
+/// that two writers that collided do not collide again in step.
+inline constexpr int kAbortedTransactionRetries = 3;
+inline constexpr std::chrono::milliseconds kAbortedTransactionPause{5};
+
 /// Runs one statement of a write in a transaction of its own: START TRANSACTION, the
-/// statement, then COMMIT, or ROLLBACK when it failed (both failures joined).
+/// statement, then COMMIT, or ROLLBACK when it failed (both failures joined). A transaction
+/// that the server aborted stored nothing, so it is issued again on a fresh transaction, at
+/// most kAbortedTransactionRetries times; each try is sent and logged like the first. Fails
+/// with the last try's failure.
 inline core::Result<ExecResult> ExecInTransaction(Db& db, const Statement& s,
                                                   core::SourceLocation loc) {
-  auto tx = db.Begin();
-  if (!tx) return tx.error();
-  auto result = tx->Exec(s.text, s.values, loc);
-  if (!result) return result.error().Join(tx->Rollback());
-  if (auto err = tx->Commit()) return err;
-  return result;
+  for (int attempt = 0;; ++attempt) {
+    core::Error err;
+    {
+      auto tx = db.Begin();
+      if (!tx) return tx.error();
+      auto result = tx->Exec(s.text, s.values, loc);
+      if (result) {
+        err = tx->Commit();
+        if (!err) return result;
+      } else {
+        err = result.error();
+        // A failed rollback leaves the outcome unknown: answer it rather than try again.
+        if (auto rollback = tx->Rollback()) return err.Join(rollback);
+      }
+    }
+    if (err.Kind() != core::ErrorKind::kTransactionAborted ||
+        attempt == kAbortedTransactionRetries) {
+      return err;
+    }
+    PauseBeforeRetry(attempt + 1, kAbortedTransactionPause);
+  }
 }
 
 /// Inserts r with the table's insert statement in its own transaction. When a row was
