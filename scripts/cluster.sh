@@ -7,9 +7,10 @@
 #                                         links whose delay can be set (see below)
 #   scripts/cluster.sh down               stop and remove exactly what up made
 #   scripts/cluster.sh status             nodes and instances, one line each; exit 0 when all run
-#   scripts/cluster.sh test               the cluster test on a throw-away farm: a node killed,
-#                                         then a node cut off by a partition (tests/cluster)
-#   scripts/cluster.sh test-links         the same load over slow, then lossy links
+#   scripts/cluster.sh test               the cluster test on throw-away farms (tests/cluster):
+#                                         a node killed, then cut off by a partition; then the
+#                                         same load over plain, slow, and slow lossy links
+#   scripts/cluster.sh test-links         only the links part
 # Used by the tests:
 #   scripts/cluster.sh services           start the three instances at one moment
 #   scripts/cluster.sh kill-node N        SIGKILL node N (1-3)
@@ -512,7 +513,7 @@ cmd_status() {
 }
 
 cmd_test() {
-  if [[ $(id -u) -eq 0 ]]; then install_missing "${1:-}"; fi
+  if [[ $(id -u) -eq 0 ]]; then install_missing links; fi
   if ! [[ $(id -u) -eq 0 ]] || ! ip netns add "$pfx-probe" 2>/dev/null; then
     if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
       say "skipped: network namespaces are not available and MONKEY_SKIP_CLUSTER=1"
@@ -521,8 +522,12 @@ cmd_test() {
     die "the cluster test needs root and network namespaces (ip netns add failed); set MONKEY_SKIP_CLUSTER=1 to skip it"
   fi
   ip netns del "$pfx-probe"
-  if [[ ${1:-} == links ]]; then exec python3 tests/cluster/cluster_test.py --links; fi
-  exec python3 tests/cluster/cluster_test.py
+  [[ ${1:-} == links ]] && exec python3 tests/cluster/cluster_test.py --links
+  # Two farms one after the other: the faults on plain links, then the emulated links.
+  local status=0
+  python3 tests/cluster/cluster_test.py || status=$?
+  python3 tests/cluster/cluster_test.py --links || status=$?
+  return "$status"
 }
 
 case ${1:-} in
