@@ -513,12 +513,13 @@ cmd_status() {
 }
 
 cmd_test() {
+  # On a shared machine one engineer runs the farms; everyone else skips them.
+  if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
+    say "skipped: MONKEY_SKIP_CLUSTER=1"
+    exit 77 # ctest's skip status for this test
+  fi
   if [[ $(id -u) -eq 0 ]]; then install_missing links; fi
   if ! [[ $(id -u) -eq 0 ]] || ! ip netns add "$pfx-probe" 2>/dev/null; then
-    if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
-      say "skipped: network namespaces are not available and MONKEY_SKIP_CLUSTER=1"
-      exit 77 # ctest's skip status for this test
-    fi
     die "the cluster test needs root and network namespaces (ip netns add failed); set MONKEY_SKIP_CLUSTER=1 to skip it"
   fi
   ip netns del "$pfx-probe"
