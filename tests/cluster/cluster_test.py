@@ -501,7 +501,7 @@ def main():
     with log_lock:
         failed = {i: sum(1 for c in calls if c.instance == i and c.code != 200) for i in INSTANCES}
         listings = sum(1 for c in calls if c.kind == "list" and c.code == 200)
-    figures("load", {
+    figures("links load" if LINKS else "load", {
         "tasks_created_200": len(ok_tasks),
         "creations_failed": failed_creations,
         "rows_on_each_node": len(rows[1]),
