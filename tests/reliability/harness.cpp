@@ -255,7 +255,7 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
       out.timeline.push_back(
           {static_cast<std::uint32_t>(
                std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count()),
-           micros});
+           micros, route == "list"});
     }
     if (!r) {
       ++out.transport_errors;
@@ -1046,12 +1046,15 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     const double end_ms = sample.t_s * 1000;
     const double begin_ms = end_ms - options.sample_seconds * 1000.0;
     while (from < timeline.size() && timeline[from].at_ms < begin_ms) ++from;
-    std::vector<std::uint32_t> micros;
+    std::vector<std::uint32_t> micros, listings, others;
     for (std::size_t i = from; i < timeline.size() && timeline[i].at_ms < end_ms; ++i) {
       micros.push_back(timeline[i].micros);
+      (timeline[i].list ? listings : others).push_back(timeline[i].micros);
     }
     sample.requests = static_cast<std::int64_t>(micros.size());
     sample.latency = LatencyOf(std::move(micros));
+    sample.listings_p99 = LatencyOf(std::move(listings)).p99;
+    sample.others_p99 = LatencyOf(std::move(others)).p99;
   }
 
   const LoadReport& r = report.load;
@@ -1068,7 +1071,7 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
   const double warmup_s =
       60 * (options.warmup_minutes >= 0 ? options.warmup_minutes
                                         : std::min(5.0, options.minutes / 3));
-  std::vector<double> t, rss, fds, threads, pool, p99;
+  std::vector<double> t, rss, fds, threads, pool, p99, p99_list;
   for (const SoakSample& s : report.samples) {
     if (s.t_s < warmup_s || s.requests == 0) continue;
     t.push_back(s.t_s);
@@ -1076,7 +1079,8 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     fds.push_back(s.stats.fds);
     threads.push_back(s.stats.threads);
     pool.push_back(s.pool);
-    p99.push_back(s.latency.p99);
+    p99.push_back(s.others_p99);
+    p99_list.push_back(s.listings_p99);
   }
   if (t.size() < 3) {
     report.problems.push_back("only " + std::to_string(t.size()) +
@@ -1087,13 +1091,18 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     const double median_p99 = sorted[sorted.size() / 2];
     // Floors: descriptors and threads of the jobs in flight at a sample (the pool keeps the
     // last minute's peak); memory the allocator keeps in steps; for p99, half its usual figure
-    // (a shared machine's scheduling).
+    // (a shared machine's scheduling). The p99 checked leaves the listings out: a listing counts
+    // the table's rows, so its cost grows with every creation by design; its trend is shown only.
+    Trend listings = FitTrend("p99_list_ms", t, p99_list, 0);
+    listings.checked = false;
     report.trends = {FitTrend("rss_mib", t, rss, kSanitized ? 1e9 : 8),
-                     FitTrend("fds", t, fds, 8), FitTrend("threads", t, threads, 8),
+                     FitTrend("fds", t, fds, 8),
+                     FitTrend("threads", t, threads, 8),
                      FitTrend("pool", t, pool, 8),
-                     FitTrend("p99_ms", t, p99, std::max(5.0, median_p99 / 2))};
+                     FitTrend("p99_others_ms", t, p99, std::max(5.0, median_p99 / 2)),
+                     listings};
     for (const Trend& trend : report.trends) {
-      if (!trend.ok) {
+      if (trend.checked && !trend.ok) {
         report.problems.push_back(trend.name + " grows: " + std::to_string(trend.first) + " + " +
                                   std::to_string(trend.growth) + " after the warm-up (allowed " +
                                   std::to_string(trend.allowed) + ")");
@@ -1113,12 +1122,14 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
 }
 
 std::string SoakCsv(const SoakReport& report) {
-  std::string out = "t_s,rss_mib,fds,threads,pool,requests,p50_ms,p99_ms\n";
+  std::string out =
+      "t_s,rss_mib,fds,threads,pool,requests,p50_ms,p99_ms,p99_list_ms,p99_others_ms\n";
   char line[200];
   for (const SoakSample& s : report.samples) {
-    std::snprintf(line, sizeof line, "%.1f,%.1f,%d,%d,%d,%lld,%.2f,%.2f\n", s.t_s,
+    std::snprintf(line, sizeof line, "%.1f,%.1f,%d,%d,%d,%lld,%.2f,%.2f,%.2f,%.2f\n", s.t_s,
                   static_cast<double>(s.stats.rss_kib) / 1024, s.stats.fds, s.stats.threads,
-                  s.pool, static_cast<long long>(s.requests), s.latency.p50, s.latency.p99);
+                  s.pool, static_cast<long long>(s.requests), s.latency.p50, s.latency.p99,
+                  s.listings_p99, s.others_p99);
     out += line;
   }
   return out;

@@ -161,6 +161,7 @@ struct LoadOptions {
 struct Timed {
   std::uint32_t at_ms;   ///< when it was sent, since the run's start
   std::uint32_t micros;  ///< how long its answer took
+  bool list;             ///< a listing (its work grows with the table)
 };
 
 /// A creation answered code 200.
@@ -257,6 +258,8 @@ struct SoakSample {
   int pool = 0;
   std::int64_t requests = 0;
   Latency latency;
+  double listings_p99 = 0;  ///< p99 of the listings in the window
+  double others_p99 = 0;    ///< p99 of the other requests in the window
 };
 
 /// A figure's straight-line trend over the samples after the warm-up.
@@ -267,6 +270,7 @@ struct Trend {
   double noise = 0;     ///< three standard deviations of the samples around the line
   double allowed = 0;   ///< the growth allowed: the noise or a floor, whichever is larger
   bool ok = true;
+  bool checked = true;  ///< false: shown, but its growth is no fault
 };
 
 struct SoakReport {
@@ -280,11 +284,13 @@ struct SoakReport {
 
 /// Runs the mixed load at the options' rate for the options' minutes, sampling descriptors,
 /// threads, resident memory and the pool's size every sample period; then checks that none of
-/// them nor the p99 latency grows after the warm-up beyond noise, that every answer was defined,
-/// and that every creation answered code 200 is its row (and no other row exists).
+/// them nor the p99 latency of the requests other than listings (a listing counts the rows, so
+/// it slows as the table grows) grows after the warm-up beyond noise, that every answer was
+/// defined, and that every creation answered code 200 is its row (and no other row exists).
 SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& options);
 
-/// The samples as CSV: t_s, rss_mib, fds, threads, pool, requests, p50_ms, p99_ms.
+/// The samples as CSV: t_s, rss_mib, fds, threads, pool, requests, p50_ms, p99_ms,
+/// p99_list_ms, p99_others_ms.
 std::string SoakCsv(const SoakReport& report);
 
 /// What a burst of creations sent at once gave.

@@ -1,7 +1,7 @@
 // A steady load below saturation for a few minutes (MONKEY_SOAK_MINUTES, default 3; the hour is
 // `scripts/reliability.sh soak`): descriptors, threads, resident memory, the pool's size and the
-// p99 latency do not grow after the warm-up beyond their noise, and every creation answered
-// code 200 is its row.
+// p99 latency (listings aside: they count the growing table) do not grow after the warm-up
+// beyond their noise, and every creation answered code 200 is its row.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,7 +44,7 @@ TEST(SoakTest, SteadyLoadGrowsNothing) {
   EXPECT_TRUE(r.problems.empty()) << reliability::Joined(r.problems)
                                   << (*service)->Output().substr(0, 2000);
   EXPECT_GT(r.load.created.size(), 0u);
-  EXPECT_EQ(r.trends.size(), 5u);
+  EXPECT_EQ(r.trends.size(), 6u);
   (*service)->Stop();
 }
 
