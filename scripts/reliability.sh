@@ -23,7 +23,7 @@ what=${1:-}
 case "$what" in
   load | burst | idle | figures | faults | memory | soak) shift ;;
   *)
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac
