@@ -5,8 +5,12 @@
 //   monkey-load burst [--count N]                  N creations at once, every runner once
 //   monkey-load idle [--connections N]             N idle keep-alive connections
 //   monkey-load figures                            idle 10,000 and load 200 x 20 s
+//   monkey-load soak [--minutes M] [--rate R] [--clients N] [--csv FILE]
+//                                                  steady load (default 60 min, 100 requests/s
+//                                                  from 20 clients), figures sampled every 10 s
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -22,27 +26,40 @@ struct Args {
   double seconds = 20;
   int count = 500;
   int connections = 10000;
+  double minutes = 60;
+  double rate = 100;
+  std::string csv;
 };
 
 bool Parse(int argc, char** argv, Args& a) {
   if (argc < 2) return false;
   a.what = argv[1];
+  bool has_clients = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* v = argv[i + 1];
     if (flag == "--clients") {
       a.clients = std::atoi(v);
+      has_clients = true;
     } else if (flag == "--seconds") {
       a.seconds = std::atof(v);
     } else if (flag == "--count") {
       a.count = std::atoi(v);
     } else if (flag == "--connections") {
       a.connections = std::atoi(v);
+    } else if (flag == "--minutes") {
+      a.minutes = std::atof(v);
+    } else if (flag == "--rate") {
+      a.rate = std::atof(v);
+    } else if (flag == "--csv") {
+      a.csv = v;
     } else {
       return false;
     }
   }
-  return (argc % 2) == 0 && a.clients > 0 && a.seconds > 0 && a.count > 0 && a.connections > 0;
+  if (a.what == "soak" && !has_clients) a.clients = 20;
+  return (argc % 2) == 0 && a.clients > 0 && a.seconds > 0 && a.count > 0 && a.connections > 0 &&
+         a.minutes > 0 && a.rate > 0;
 }
 
 void PrintProblems(const std::vector<std::string>& problems) {
@@ -101,13 +118,48 @@ bool Burst(reliability::Service& service, int count) {
   return problems.empty();
 }
 
+bool Soak(reliability::Service& service, const reliability::Database& db, const Args& args) {
+  reliability::SoakOptions options;
+  options.minutes = args.minutes;
+  options.rate = args.rate;
+  options.clients = args.clients;
+  std::cout << "== soak: " << options.minutes << " min at " << options.rate << " requests/s from "
+            << options.clients << " clients, figures every " << options.sample_seconds << " s\n"
+            << std::flush;
+  const auto r = reliability::RunSoak(service, db, options);
+  reliability::LoadOptions described;
+  described.clients = options.clients;
+  std::cout << "  " << reliability::Describe(described, r.load) << "\n  per route:";
+  for (const auto& [route, n] : r.load.per_route) std::cout << " " << route << " " << n;
+  std::cout << "\n  rows checked: " << r.rows_checked << "; " << r.samples.size() << " samples\n";
+  if (!r.samples.empty()) {
+    std::cout << "  first sample: " << Stats(r.samples.front().stats) << ", pool "
+              << r.samples.front().pool << "\n  last sample:  " << Stats(r.samples.back().stats)
+              << ", pool " << r.samples.back().pool << "\n";
+  }
+  for (const auto& t : r.trends) {
+    std::printf("  trend %-8s from %.2f, growth %+.2f over the run after the warm-up (noise %.2f, "
+                "allowed %.2f) %s\n",
+                t.name.c_str(), t.first, t.growth, t.noise, t.allowed,
+                !t.checked ? "not checked" : t.ok ? "ok" : "GROWS");
+  }
+  std::fflush(stdout);
+  if (!args.csv.empty()) {
+    std::ofstream(args.csv) << reliability::SoakCsv(r);
+    std::cout << "  samples in " << args.csv << "\n";
+  }
+  PrintProblems(r.problems);
+  return r.problems.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::cerr << "usage: monkey-load load [--clients N] [--seconds S] | burst [--count N] |\n"
-                 "       idle [--connections N] | figures\n";
+                 "       idle [--connections N] | figures |\n"
+                 "       soak [--minutes M] [--rate R] [--clients N] [--csv FILE]\n";
     return 2;
   }
   auto server = support::TestServerFromEnv();
@@ -137,6 +189,8 @@ int main(int argc, char** argv) {
     ok = Burst(**service, args.count);
   } else if (args.what == "idle") {
     ok = Idle(**service, args.connections);
+  } else if (args.what == "soak") {
+    ok = Soak(**service, db, args);
   } else if (args.what == "figures") {
     ok = Idle(**service, 10000);
     ok = Load(**service, db, 200, 20) && ok;

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# A test farm on one machine: a three-node MariaDB Galera cluster and three service instances,
-# each instance in a network namespace of its own (port 6364 there), pointed at its own node.
+# A test farm on one machine: three hosts, each a network namespace of its own holding one node
+# of a three-node MariaDB Galera cluster and one service instance (port 6364) pointed at it.
 #
-#   scripts/cluster.sh up [--nodes-only]  start the farm (a fresh, empty cluster every time)
+#   scripts/cluster.sh up [--nodes-only] [--links]  start the farm (a fresh, empty cluster
+#                                         every time); --links: the nodes talk over emulated
+#                                         links whose delay can be set (see below)
 #   scripts/cluster.sh down               stop and remove exactly what up made
 #   scripts/cluster.sh status             nodes and instances, one line each; exit 0 when all run
-#   scripts/cluster.sh test               the cluster test on a throw-away farm (tests/cluster)
-# Used by the test:
+#   scripts/cluster.sh test               the cluster test on throw-away farms (tests/cluster):
+#                                         a node killed, then cut off by a partition; then the
+#                                         same load over plain, slow, and slow lossy links
+#   scripts/cluster.sh test-links         only the links part
+# Used by the tests:
 #   scripts/cluster.sh services           start the three instances at one moment
 #   scripts/cluster.sh kill-node N        SIGKILL node N (1-3)
 #   scripts/cluster.sh start-node N       start node N again; it rejoins the running cluster
+#   scripts/cluster.sh cut-node N         partition: node N and the others drop each other's
+#                                         packets (nftables in the hosts' namespaces)
+#   scripts/cluster.sh heal-node N        remove those rules
+#   scripts/cluster.sh loss PERCENT       every node drops PERCENT of the other nodes' packets
+#                                         (nftables); 0 removes the rules
+#   scripts/cluster.sh delay MS+JITTER    (--links farms) each node's outgoing link delays by
+#                                         MS +- JITTER ms, uniform; 0 for none
 #
-# Network: a bridge with the nodes' addresses 10.213.0.11-13 (MONKEY_CLUSTER_NET), one veth pair
-# per namespace, instance i at 10.213.0.2i; nothing is routed off the machine. Nodes run as
-# the mysql user (rsync state transfer fails as root) without any system option file, so a
-# system-wide MariaDB is never touched. Every object made is recorded in $dir/made as it is
-# made; down undoes that record, last first, and only signals pids whose command line still
-# names this farm's state dir.
+# Network: a bridge in the root namespace (10.213.0.1, MONKEY_CLUSTER_NET) and host i's namespace
+# on it through a veth pair, with the node's address 10.213.0.1i and the instance's 10.213.0.2i;
+# an instance reaches its own node inside its host, as on a real farm. With --links the node
+# address is on a tap device of its own instead: tap -> hub vde_switch -> wirefilter -> hub
+# vde_switch -> tap on the bridge, so that only node-to-node traffic crosses the emulated link
+# (this kernel has no netem). Nothing is routed off the machine. Nodes run as the mysql user
+# (rsync state transfer fails as root) without any system option file, so a system-wide
+# MariaDB is never touched. Every object made is recorded in $dir/made as it is made; down
+# undoes that record, last first, and only signals pids whose command line still names this
+# farm's state dir.
 #
 # Settings: MONKEY_CLUSTER_DIR (state: data dirs, logs, pids; default .local/cluster),
 # MONKEY_SERVICE_BIN (the service; default: built Release into build/), MONKEY_CLUSTER_NET.
@@ -26,7 +42,7 @@ root=$PWD
 
 net=${MONKEY_CLUSTER_NET:-10.213.0}
 dir=${MONKEY_CLUSTER_DIR:-$root/.local/cluster}
-if [[ ${1:-} != test ]]; then
+if [[ ${1:-} != test && ${1:-} != test-links ]]; then
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
 fi
@@ -38,6 +54,10 @@ bridge=$pfx-br
 made=$dir/made
 nodes=(1 2 3)
 db_port_base=13305 # node i: client port 13305+i
+# The instances' database time limits (MONKEY_DB_PARAMS timeout, readTimeout and writeTimeout):
+# a node that hangs, e.g. cut off before it notices, makes requests fail within them.
+db_timeout=5
+db_read_timeout=10
 galera_lib=/usr/lib/galera/libgalera_smm.so
 [[ -e $galera_lib ]] || galera_lib=/usr/lib/libgalera_smm.so
 
@@ -53,6 +73,12 @@ node_port() { echo $((db_port_base + $1)); }
 node_dir() { echo "$dir/node$1"; }
 inst_addr() { echo "$net.2$1"; }
 ns_name() { echo "$pfx-s$1"; }
+in_ns() { # host, command...
+  local n=$1
+  shift
+  ip netns exec "$(ns_name "$n")" "$@"
+}
+links_on() { grep -qx links "$made" 2>/dev/null; }
 
 # The pid in a pid file when that process still runs with this farm's state dir in its
 # command line (a recycled pid is never signalled).
@@ -91,6 +117,10 @@ install_missing() {
   command -v rsync >/dev/null || missing+=(rsync)
   command -v ip >/dev/null || missing+=(iproute2)
   command -v mariadb-install-db >/dev/null || missing+=(mariadb-server)
+  command -v nft >/dev/null || missing+=(nftables)
+  if [[ ${1:-} == links ]]; then
+    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || missing+=(vde2)
+  fi
   [[ ${#missing[@]} -eq 0 ]] && return 0
   say "installing ${missing[*]}"
   [[ -e /usr/sbin/policy-rc.d ]] || {
@@ -114,6 +144,7 @@ check_netns() {
 }
 
 net_up() {
+  local links=$1
   if ! ip link show lo | grep -q 'state UNKNOWN\|UP'; then
     ip link set lo up
     record "lo-up"
@@ -122,9 +153,6 @@ net_up() {
   record "link $bridge"
   ip link set "$bridge" up
   ip addr add "$net.1/24" dev "$bridge"
-  for n in "${nodes[@]}"; do
-    ip addr add "$(node_addr "$n")/24" dev "$bridge"
-  done
   for i in "${nodes[@]}"; do
     local ns host_end
     ns=$(ns_name "$i")
@@ -135,8 +163,117 @@ net_up() {
     record "link $host_end"
     ip link set "$host_end" master "$bridge" up
     ip -n "$ns" link set lo up
+    # The node's address first: the primary one, so the source of what the node sends.
+    [[ $links == 1 ]] || ip -n "$ns" addr add "$(node_addr "$i")/24" dev eth0
     ip -n "$ns" addr add "$(inst_addr "$i")/24" dev eth0
     ip -n "$ns" link set eth0 up
+  done
+  [[ $links == 1 ]] && links_up
+  return 0
+}
+
+# Per host: tap nd0 in the namespace (the node's address, and routes to the other nodes) and a
+# tap on the bridge, each on a hub vde_switch, the two hubs joined by a wirefilter that delays
+# only what leaves the node (so node to node is delayed once). ARP is answered only on the
+# interface that holds the address, so the node address is never reached through eth0.
+links_up() {
+  record "links"
+  for i in "${nodes[@]}"; do
+    local ns outer=$pfx-t$i
+    ns=$(ns_name "$i")
+    in_ns "$i" sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
+    ip -n "$ns" tuntap add dev nd0 mode tap
+    ip -n "$ns" addr add "$(node_addr "$i")/32" dev nd0
+    ip -n "$ns" link set nd0 up
+    for m in "${nodes[@]}"; do
+      [[ $m == "$i" ]] || ip -n "$ns" route add "$(node_addr "$m")/32" dev nd0
+    done
+    ip tuntap add dev "$outer" mode tap
+    record "link $outer"
+    ip link set "$outer" master "$bridge" up
+    # Started with their state dir in the command line, so that down finds them (live_pid).
+    in_ns "$i" vde_switch --hub --sock "$dir/vde$i-in" --tap nd0 --daemon \
+      --pidfile "$dir/vde$i-in.pid" </dev/null >/dev/null 2>&1
+    record "pidfile $dir/vde$i-in.pid"
+    vde_switch --hub --sock "$dir/vde$i-out" --tap "$outer" --daemon \
+      --pidfile "$dir/vde$i-out.pid" </dev/null >/dev/null 2>&1
+    record "pidfile $dir/vde$i-out.pid"
+    wirefilter -v "$dir/vde$i-in:$dir/vde$i-out" -M "$dir/wire$i.mgmt" --daemon \
+      --pidfile "$dir/wire$i.pid" </dev/null >/dev/null 2>&1
+    record "pidfile $dir/wire$i.pid"
+  done
+}
+
+# Sets the delay of what leaves each node; wirefilter's management socket takes the command.
+set_delay() {
+  local spec=$1
+  links_on || die "delay needs a farm made with up --links"
+  [[ $spec =~ ^[0-9]+(\+[0-9]+)?$ ]] || die "delay: MS or MS+JITTER, not '$spec'"
+  [[ $spec == *+* ]] && spec+=U
+  for i in "${nodes[@]}"; do
+    python3 - "$dir/wire$i.mgmt" "delay LR$spec" <<'PY' || die "wirefilter $i refused the delay"
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+seen, end = b"", time.monotonic() + 5
+while b"1000 Success" not in seen and time.monotonic() < end:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    seen += chunk
+sys.exit(0 if b"1000 Success" in seen else 1)
+PY
+  done
+}
+
+# nftables tables of the farm: one per purpose and host namespace, removed by heal / loss 0 and
+# in any case with the namespace.
+nft_table() { # host, table, rule...
+  local n=$1 table=$2
+  shift 2
+  in_ns "$n" nft -f - <<NFT
+table ip $table {
+  chain input {
+    type filter hook input priority 0; policy accept;
+$(printf '    %s\n' "$@")
+  }
+}
+NFT
+}
+nft_drop() { in_ns "$1" nft delete table ip "$2" 2>/dev/null || true; }
+
+# The addresses of the hosts other than n (node and instance), for nft sets.
+others_of() {
+  local n=$1 list=()
+  for m in "${nodes[@]}"; do [[ $m == "$n" ]] || list+=("$(node_addr "$m")" "$(inst_addr "$m")"); done
+  local IFS=,
+  echo "${list[*]}"
+}
+host_of() { echo "$(node_addr "$1"), $(inst_addr "$1")"; }
+
+# Partition of host n from the other hosts (the test client, on the bridge's own address, still
+# reaches every instance). Only incoming packets are dropped, on both sides: the cut is silent (no error on sending), as
+# a broken link between hosts is.
+cut_node() {
+  local n=$1
+  for m in "${nodes[@]}"; do
+    local from
+    if [[ $m == "$n" ]]; then from=$(others_of "$n"); else from=$(host_of "$n"); fi
+    nft_table "$m" monkey_cut "ip saddr { $from } drop"
+  done
+}
+heal_node() { for m in "${nodes[@]}"; do nft_drop "$m" monkey_cut; done; }
+
+set_loss() {
+  local percent=$1
+  [[ $percent =~ ^[0-9]+$ && $percent -le 100 ]] || die "loss: a whole percentage, not '$percent'"
+  for m in "${nodes[@]}"; do
+    nft_drop "$m" monkey_loss
+    [[ $percent == 0 ]] && continue
+    nft_table "$m" monkey_loss \
+      "ip saddr { $(others_of "$m") } numgen random mod 100 < $percent drop"
   done
 }
 
@@ -184,7 +321,8 @@ launch_node() {
   d=$(node_dir "$n")
   local args
   mapfile -t args < <(node_args "$n")
-  /usr/sbin/mariadbd "${args[@]}" "$@" >>"$d.out" 2>&1 </dev/null &
+  # ip netns exec execs: the pid is the server's.
+  ip netns exec "$(ns_name "$n")" /usr/sbin/mariadbd "${args[@]}" "$@" >>"$d.out" 2>&1 </dev/null &
   echo $! >"$d.pid"
 }
 
@@ -197,7 +335,7 @@ recovered_position() {
   grep -q '^seqno: *-1' "$d/grastate.dat" 2>/dev/null || return 0
   local args
   mapfile -t args < <(node_args "$n")
-  /usr/sbin/mariadbd "${args[@]}" --wsrep-recover --log-error="$d/recover.log" >/dev/null 2>&1 \
+  in_ns "$n" /usr/sbin/mariadbd "${args[@]}" --wsrep-recover --log-error="$d/recover.log" >/dev/null 2>&1 \
     </dev/null || die "position recovery of node $n failed, see $d/recover.log"
   pos=$(sed -n "s/.*WSREP: Recovered position: *//p" "$d/recover.log" | tail -1)
   [[ -n $pos ]] || die "no position recovered for node $n, see $d/recover.log"
@@ -280,7 +418,7 @@ services_up() {
     ip netns exec "$(ns_name "$i")" env PATH="$dir/fakebin:$PATH" \
       MONKEY_DB_HOST="$(node_addr "$i")" MONKEY_DB_PORT="$(node_port "$i")" \
       MONKEY_DB_USER=monkey MONKEY_DB_PASSWORD_FILE="$dir/password" MONKEY_DB_NAME=qa \
-      MONKEY_DB_PARAMS="charset=utf8&parseTime=true&timeout=5s" \
+      MONKEY_DB_PARAMS="charset=utf8&parseTime=true&timeout=${db_timeout}s&readTimeout=${db_read_timeout}s&writeTimeout=${db_read_timeout}s" \
       sh -c 'exec 3<"$0"; exec 3<&-; exec "$@"' "$gate" "$dir/monkey-service" -env test \
       >"$dir/service$i.out" 2>"$dir/service$i.err" </dev/null &
     echo $! >"$dir/service$i.pid"
@@ -314,15 +452,21 @@ services_up() {
 }
 
 cmd_up() {
-  local nodes_only=0
-  [[ ${1:-} == --nodes-only ]] && nodes_only=1
+  local nodes_only=0 links=0
+  for arg in "$@"; do
+    case $arg in
+      --nodes-only) nodes_only=1 ;;
+      --links) links=1 ;;
+      *) die "up: unknown option $arg" ;;
+    esac
+  done
   [[ -s $made ]] && die "a farm is up in $dir (or a failed one is left): run down first"
-  install_missing
+  if [[ $links == 1 ]]; then install_missing links; else install_missing; fi
   check_netns
   : >"$made"
   # A failed or partial start leaves nothing behind.
   trap 'status=$?; if [[ $status != 0 ]]; then say "up failed, taking down what it made"; cmd_down; fi' EXIT
-  net_up
+  net_up "$links"
   nodes_up
   [[ $nodes_only == 1 ]] || services_up
   trap - EXIT
@@ -338,12 +482,14 @@ cmd_down() {
     case $kind in
       services) for i in "${nodes[@]}"; do stop_pid "$dir/service$i.pid" 5 TERM; done ;;
       nodes) for n in "${nodes[@]}"; do stop_pid "$(node_dir "$n").pid" 30 TERM; done ;;
+      pidfile) stop_pid "$name" 5 TERM ;;
       netns) ip netns del "$name" 2>/dev/null || true ;;
       link) ip link del "$name" 2>/dev/null || true ;;
       lo-up) ip link set lo down 2>/dev/null || true ;;
     esac
   done
-  rm -f "$made" "$dir/gate"
+  rm -f "$made" "$dir/gate" "$dir"/vde*.pid "$dir"/wire*.pid "$dir"/wire*.mgmt
+  rm -rf "$dir"/vde*-in "$dir"/vde*-out
 }
 
 cmd_status() {
@@ -367,23 +513,37 @@ cmd_status() {
 }
 
 cmd_test() {
-  if [[ $(id -u) -eq 0 ]]; then install_missing; fi
+  # On a shared machine one engineer runs the farms; everyone else skips them.
+  if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
+    say "skipped: MONKEY_SKIP_CLUSTER=1"
+    exit 77 # ctest's skip status for this test
+  fi
+  if [[ $(id -u) -eq 0 ]]; then install_missing links; fi
   if ! [[ $(id -u) -eq 0 ]] || ! ip netns add "$pfx-probe" 2>/dev/null; then
-    if [[ ${MONKEY_SKIP_CLUSTER:-0} == 1 ]]; then
-      say "skipped: network namespaces are not available and MONKEY_SKIP_CLUSTER=1"
-      exit 77 # ctest's skip status for this test
-    fi
     die "the cluster test needs root and network namespaces (ip netns add failed); set MONKEY_SKIP_CLUSTER=1 to skip it"
   fi
   ip netns del "$pfx-probe"
-  exec python3 tests/cluster/cluster_test.py
+  [[ ${1:-} == links ]] && exec python3 tests/cluster/cluster_test.py --links
+  # Two farms one after the other: the faults on plain links, then the emulated links.
+  local status=0
+  python3 tests/cluster/cluster_test.py || status=$?
+  python3 tests/cluster/cluster_test.py --links || status=$?
+  return "$status"
 }
 
 case ${1:-} in
-  up) cmd_up "${2:-}" ;;
+  up)
+    shift
+    cmd_up "$@"
+    ;;
   down) cmd_down ;;
   status) cmd_status ;;
   test) cmd_test ;;
+  test-links) cmd_test links ;;
+  cut-node) cut_node "${2:?node number}" ;;
+  heal-node) heal_node ;;
+  loss) set_loss "${2:?percent}" ;;
+  delay) set_delay "${2:?MS or MS+JITTER}" ;;
   services) services_up ;;
   kill-node) kill_node "${2:?node number}" ;;
   start-node)

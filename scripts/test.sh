@@ -2,9 +2,10 @@
 # Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan, TSAN=1 for
 # ThreadSanitizer), starts a throw-away MariaDB and runs every test against it, then the fuzz
 # targets briefly. Exits with ctest's status, or the fuzz run's when ctest passed.
-# The cluster test (scripts/cluster.sh test) builds its own Galera farm in network namespaces
-# and needs root; where namespaces are not allowed it fails, unless MONKEY_SKIP_CLUSTER=1 makes
-# it skip. Works as it is or inside `unshare -n`.
+# The cluster test (scripts/cluster.sh test) builds its own Galera farms in network namespaces
+# and needs root; where namespaces are not allowed it fails. MONKEY_SKIP_CLUSTER=1 skips it
+# (where namespaces are not allowed, or on a machine where someone else runs the farms). Works
+# as it is or inside `unshare -n`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

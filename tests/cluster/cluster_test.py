@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""Three service instances on a three-node Galera cluster (scripts/cluster.sh): the start-up
-migrations race, tasks are created, updated and listed through different instances, one node is
-killed mid-load and rejoins, and at the end every answered write is on every node.
+"""Three service instances on a three-node Galera cluster (scripts/cluster.sh), one instance and
+one node per host: the start-up migrations race, tasks are created, updated and listed through
+different instances, and at the end every answered write is on every node, once.
 
-Run by `scripts/cluster.sh test`, which checks that network namespaces are available first.
-MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each); the farm's state goes to a fresh
-directory under MONKEY_CLUSTER_TMP (default /dev/shm), removed when the test passes."""
+Default (`scripts/cluster.sh test`): node 2 is killed mid-load and rejoins; then it is cut off from
+the other two by a partition while its instance still takes requests, and healed.
+With --links (`scripts/cluster.sh test-links`): the same load over plain links, then with
+20 ms +- 5 ms of delay between the nodes, then with 2 % packet loss as well; latency per instance.
+
+Run by `scripts/cluster.sh test[-links]`, which checks that network namespaces are available
+first. MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each; the link phases are five
+times as long); the farm's state goes to a fresh directory under MONKEY_CLUSTER_TMP (default
+/dev/shm), removed when the test passes."""
 
 import http.client
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,8 +29,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CLUSTER = os.path.join(ROOT, "scripts", "cluster.sh")
 NET = os.environ.get("MONKEY_CLUSTER_NET", "10.213.0")
 PHASE = float(os.environ.get("MONKEY_CLUSTER_SECONDS", "4"))
+LINKS = "--links" in sys.argv[1:]
 INSTANCES = (1, 2, 3)
-VICTIM = 2  # the node (and so the instance) that is killed
+VICTIM = 2  # the node (and so the instance) that is killed, then cut off
+# The instances' database time limits (scripts/cluster.sh: timeout=5s, readTimeout=10s): no
+# answer may take longer than a connection attempt and one read that both run out, plus slack.
+ANSWER_LIMIT = 5 + 10 + 3
+# How long the cut lasts: the cluster's detection (evs suspect 3 s, inactive 6 s) and then
+# a while with node 2 outside the primary component.
+CUT_SECONDS = max(15.0, 3 * PHASE)
+# The cluster's own detection window: instances 1 and 3 stall at most this long after a cut.
+DETECTION_LIMIT = 12
+LINK_PHASES = (("plain", None, 0), ("delay", "20+5", 0), ("delay+loss", "20+5", 2))
 WORKERS = 2  # creating clients per instance
 STATUSES = ("RUNNING", "FINIASHED")
 
@@ -68,6 +85,23 @@ def check(ok, what):
 
 def farm(*args, timeout=600):
     subprocess.run([CLUSTER, *args], check=True, timeout=timeout)
+
+
+def node_status(n, name):
+    """A wsrep status variable of node n, or None when the node does not answer."""
+    try:
+        out = subprocess.run(
+            ["mariadb", "--no-defaults", f"--socket={STATE}/node{n}/mysqld.sock", "-uroot",
+             "--batch", "--skip-column-names", "-e",
+             f"SET SESSION wsrep_sync_wait=0; SHOW STATUS LIKE '{name}'"],
+            check=True, capture_output=True, text=True, timeout=10).stdout.split()
+    except subprocess.SubprocessError:
+        return None
+    return out[1] if len(out) == 2 else None
+
+
+def figures(phase, values):
+    print(f"figures {phase}:", json.dumps(values), flush=True)
 
 
 def node_sql(n, statement):
@@ -180,9 +214,203 @@ def check_schema(n):
         check(keys == [["PRIMARY", "id"]], f"node{n}: indexes of {table}: {keys}")
 
 
+def percentile(values, q):
+    values = sorted(values)
+    return round(values[int(q * (len(values) - 1))] * 1000, 1) if values else None
+
+
+def first_ok(instance, after):
+    """When the first answer code 200 of an instance sent after `after` came, waiting up to 120 s."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        back = [c.end for c in answers(instance, after, float("inf")) if c.code == 200]
+        if back:
+            return min(back)
+        time.sleep(0.05)
+    return None
+
+
+def log_since(n, offset):
+    with open(f"{STATE}/node{n}/error.log", encoding="utf-8", errors="replace") as f:
+        f.seek(offset)
+        return f.read()
+
+
+def log_size(n):
+    return os.path.getsize(f"{STATE}/node{n}/error.log")
+
+
+def kill_phase():
+    """Node 2 killed mid-load: the other instances go on; it rejoins by IST and its instance
+    serves again."""
+    t_kill = time.monotonic()
+    farm("kill-node", str(VICTIM))  # returns once the process is gone
+    t_dead = time.monotonic()
+    time.sleep(PHASE)
+    t_restart = time.monotonic()
+    farm("start-node", str(VICTIM), "300")
+    t_synced = time.monotonic()
+    t_serving = first_ok(VICTIM, t_synced)
+    time.sleep(PHASE)
+
+    down = answers(VICTIM, t_dead, t_restart)
+    check(len(down) > 0, "no request reached the instance of the killed node while it was down")
+    wrong = [(c.kind, c.code, c.msg) for c in down
+             if c.code != 500 or c.data is not None or f"{NET}.1{VICTIM}" not in (c.msg or "")]
+    check(not wrong, f"answers of instance {VICTIM} while its node was down: {wrong[:5]}")
+    for i in INSTANCES:
+        if i == VICTIM:
+            continue
+        during = [c for c in answers(i, t_dead, t_restart) if c.code == 200]
+        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down")
+    check(t_serving is not None, f"instance {VICTIM} did not serve again after its node rejoined")
+    with open(f"{STATE}/node{VICTIM}/error.log", encoding="utf-8", errors="replace") as f:
+        rejoin = f.read().rsplit("] Starting MariaDB", 1)[-1]
+    # The rsync script runs for both; only a full copy says "rsync SST completed".
+    check("Receiving IST:" in rejoin and "IST received" in rejoin
+          and "rsync SST completed" not in rejoin, f"node {VICTIM} did not rejoin by IST")
+    figures("kill", {
+        "seconds": round(time.monotonic() - t_kill, 1),
+        "kill_to_process_gone_seconds": round(t_dead - t_kill, 1),
+        "node_down_seconds": round(t_restart - t_kill, 1),
+        "restart_to_synced_seconds": round(t_synced - t_restart, 1),
+        "kill_to_rejoined_seconds": round(t_synced - t_kill, 1),
+        "kill_to_serving_seconds": round(t_serving - t_kill, 1) if t_serving else None,
+        "answers_while_down": len(down),
+        "texts_while_down": sorted({c.msg for c in down})[:4],
+        "texts_while_rejoining": sorted({c.msg for c in answers(
+            VICTIM, t_restart, t_serving or time.monotonic()) if c.code != 200})[:4],
+        "longest_answer_of_other_instances_seconds": longest_other(t_kill, time.monotonic()),
+    })
+
+
+def longest_other(since, until):
+    with log_lock:
+        spans = [c.end - c.start for c in calls
+                 if c.instance != VICTIM and c.start >= since and c.start < until]
+    return round(max(spans), 2) if spans else None
+
+
+def partition_phase():
+    """Node 2 cut off from nodes 1 and 3 while its instance still takes requests: its clients get
+    code 500 within the time limits (no hang, no code 200 for a write the cluster did not keep),
+    instances 1 and 3 go on after the cluster's detection time, and after the heal node 2 rejoins
+    by IST and its instance serves again, without a restart."""
+    offset = log_size(VICTIM)
+    t_cut = time.monotonic()
+    farm("cut-node", str(VICTIM))
+    t_rules = time.monotonic()
+    # How node 2 sees itself: it leaves the primary component once it notices.
+    t_non_primary = None
+    while time.monotonic() < t_cut + CUT_SECONDS:
+        if t_non_primary is None and node_status(VICTIM, "wsrep_cluster_status") == "non-Primary":
+            t_non_primary = time.monotonic()
+        time.sleep(0.2)
+    status_cut = node_status(VICTIM, "wsrep_cluster_status")
+    sizes_cut = [node_status(n, "wsrep_cluster_size") for n in INSTANCES]
+    t_heal = time.monotonic()
+    farm("heal-node", str(VICTIM))
+    t_synced = None
+    deadline = t_heal + 180
+    while time.monotonic() < deadline:
+        if (node_status(VICTIM, "wsrep_local_state_comment") == "Synced"
+                and all(node_status(n, "wsrep_cluster_size") == "3" for n in INSTANCES)):
+            t_synced = time.monotonic()
+            break
+        time.sleep(0.2)
+    t_serving = first_ok(VICTIM, t_synced) if t_synced else None
+    time.sleep(PHASE)
+
+    check(status_cut == "non-Primary" and sizes_cut[0] == "2" and sizes_cut[2] == "2",
+          f"during the cut node {VICTIM} is {status_cut}, cluster sizes {sizes_cut}")
+    cut = answers(VICTIM, t_rules, t_heal)
+    check(len(cut) > 0, f"no request reached instance {VICTIM} while its node was cut off")
+    # Instance 2's answers: the envelope's code 500 with a text, or code 200 (checked below to be
+    # on every node); anything else (transport error, other code) is wrong.
+    wrong = [(c.kind, c.code, c.msg) for c in cut
+             if not (c.code == 500 and c.data is None and c.msg) and c.code != 200]
+    check(not wrong, f"answers of instance {VICTIM} while cut off: {wrong[:5]}")
+    with log_lock:
+        overlapping = [c for c in calls if c.instance == VICTIM and c.end >= t_cut
+                       and c.start <= t_heal]
+    slow = [(c.kind, round(c.end - c.start, 1), c.msg) for c in overlapping
+            if c.end - c.start > ANSWER_LIMIT]
+    check(not slow, f"instance {VICTIM} answers past the time limits ({ANSWER_LIMIT} s): {slow[:5]}")
+    stalls = {}
+    for i in INSTANCES:
+        if i == VICTIM:
+            continue
+        # The stall: the longest time without an answer code 200, from the cut to the heal.
+        ends = [t_cut] + sorted(c.end for c in answers(i, t_cut, t_heal, 0) if c.code == 200)
+        stalls[i] = round(max(b - a for a, b in zip(ends, ends[1:] + [t_heal])), 1)
+        check(stalls[i] <= DETECTION_LIMIT,
+              f"instance {i} did not go on within {DETECTION_LIMIT} s of the cut ({stalls[i]} s)")
+        late = [c for c in answers(i, t_cut + DETECTION_LIMIT, t_heal) if c.code == 200]
+        check(len(late) >= 10, f"instance {i} answered {len(late)} requests after the detection")
+    check(t_synced is not None, f"node {VICTIM} not synced within 180 s of the heal")
+    check(t_serving is not None, f"instance {VICTIM} did not serve again after the heal")
+    rejoin = log_since(VICTIM, offset)
+    check("Receiving IST" in rejoin and "IST received" in rejoin
+          and "rsync SST completed" not in rejoin, f"node {VICTIM} did not rejoin by IST")
+    codes = {}
+    for c in cut:
+        codes[str(c.code)] = codes.get(str(c.code), 0) + 1
+    ends = sorted(c.end - t_cut for c in cut if c.code != 200)
+    figures("partition", {
+        "seconds": round(time.monotonic() - t_cut, 1),
+        "cut_seconds": round(t_heal - t_cut, 1),
+        "cut_to_non_primary_seconds": round(t_non_primary - t_cut, 1) if t_non_primary else None,
+        "answers_while_cut": len(cut),
+        "codes_while_cut": codes,
+        "cut_to_first_failed_answer_seconds": round(ends[0], 1) if ends else None,
+        "longest_answer_of_cut_instance_seconds": round(max(
+            (c.end - c.start for c in overlapping), default=0), 2),
+        "texts_while_cut": sorted({c.msg for c in cut if c.code != 200})[:4],
+        "longest_stall_of_other_instances_seconds": stalls,
+        "longest_answer_of_other_instances_seconds": longest_other(t_cut, t_heal),
+        "heal_to_synced_seconds": round(t_synced - t_heal, 1) if t_synced else None,
+        "heal_to_serving_seconds": round(t_serving - t_heal, 1) if t_serving else None,
+        "rejoined_by": "IST" if "IST received" in rejoin else "?",
+    })
+
+
+def link_phases():
+    """The same load over plain links, slow links and slow, lossy links: latency per instance,
+    no failed answer, nothing past the time limits."""
+    for name, delay, loss in LINK_PHASES:
+        farm("delay", delay or "0")
+        farm("loss", str(loss))
+        t0 = time.monotonic()
+        time.sleep(5 * PHASE)
+        t1 = time.monotonic()
+        per = {}
+        for i in INSTANCES:
+            mine = answers(i, t0, t1)
+            failed = [c for c in mine if c.code != 200]
+            check(not failed, f"{name}: failed answers of instance {i}: "
+                  f"{[(c.kind, c.code, c.msg) for c in failed[:3]]}")
+            slow = [c for c in mine if c.end - c.start > ANSWER_LIMIT]
+            check(not slow, f"{name}: instance {i} answers past {ANSWER_LIMIT} s: {len(slow)}")
+            spans = {k: [c.end - c.start for c in mine if c.kind == k and c.code == 200]
+                     for k in ("create", "update", "list")}
+            check(spans["create"] and spans["update"], f"{name}: instance {i} did no work")
+            per[i] = {"creations": len(spans["create"]),
+                      "create_p50_ms": percentile(spans["create"], 0.5),
+                      "create_p99_ms": percentile(spans["create"], 0.99),
+                      "updates": len(spans["update"]),
+                      "update_p50_ms": percentile(spans["update"], 0.5),
+                      "update_p99_ms": percentile(spans["update"], 0.99),
+                      "list_p50_ms": percentile(spans["list"], 0.5),
+                      "failed": len(failed)}
+        figures(f"links {name}", {"seconds": round(t1 - t0, 1), "delay_ms": delay or "0",
+                                  "loss_percent": loss, "per_instance": per})
+    farm("loss", "0")
+    farm("delay", "0")
+
+
 def main():
     # 1. Three instances released at one moment on the empty database.
-    farm("up", "--nodes-only")
+    farm("up", "--nodes-only", *(["--links"] if LINKS else []))
     farm("services")
     for i in INSTANCES:
         with open(f"{STATE}/service{i}.out", encoding="utf-8", errors="replace") as f:
@@ -196,61 +424,34 @@ def main():
         check_schema(n)
     pids = {i: open(f"{STATE}/service{i}.pid").read().strip() for i in INSTANCES}
 
-    # 2. Load through every instance at once.
+    # 2. Load through every instance at once, through the phases.
     threads = [threading.Thread(target=worker, args=(i, w), daemon=True)
                for i in INSTANCES for w in range(WORKERS)]
     t0 = time.monotonic()
     for t in threads:
         t.start()
     time.sleep(PHASE)
-
-    # 3. Kill a node mid-load; the other two instances go on; the node rejoins.
-    t_kill = time.monotonic()
-    farm("kill-node", str(VICTIM))  # returns once the process is gone
-    t_dead = time.monotonic()
-    time.sleep(PHASE)
-    t_restart = time.monotonic()
-    farm("start-node", str(VICTIM), "300")
-    t_synced = time.monotonic()
-    t_serving = None
-    deadline = t_synced + 120
-    while t_serving is None and time.monotonic() < deadline:
-        back = [c for c in answers(VICTIM, t_synced, float("inf")) if c.code == 200]
-        if back:
-            t_serving = min(c.end for c in back)
-        else:
-            time.sleep(0.05)
-    time.sleep(PHASE)
+    if LINKS:
+        link_phases()
+    else:
+        kill_phase()
+        partition_phase()
     stop.set()
     for t in threads:
         t.join(timeout=120)
     t_end = time.monotonic()
     check(not any(t.is_alive() for t in threads), "clients still waiting after the load")
-
-    down = answers(VICTIM, t_dead, t_restart)
-    check(len(down) > 0, "no request reached the instance of the killed node while it was down")
-    wrong = [(c.kind, c.code, c.msg) for c in down
-             if c.code != 500 or c.data is not None or f"{NET}.1{VICTIM}" not in (c.msg or "")]
-    check(not wrong, f"answers of instance {VICTIM} while its node was down: {wrong[:5]}")
-    for i in INSTANCES:
-        if i == VICTIM:
-            continue
-        during = [c for c in answers(i, t_dead, t_restart) if c.code == 200]
-        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down")
-    check(t_serving is not None, f"instance {VICTIM} did not serve again after its node rejoined")
     check(all(open(f"{STATE}/service{i}.pid").read().strip() == pids[i] for i in INSTANCES),
           "an instance was restarted")
-    with open(f"{STATE}/node{VICTIM}/error.log", encoding="utf-8", errors="replace") as f:
-        rejoin = f.read().rsplit("] Starting MariaDB", 1)[-1]
-    # The rsync script runs for both; only a full copy says "rsync SST completed".
-    check("Receiving IST:" in rejoin and "IST received" in rejoin
-          and "rsync SST completed" not in rejoin, f"node {VICTIM} did not rejoin by IST")
     with log_lock:
         others = [c for c in calls if c.instance != VICTIM and c.code != 200]
+        slow = [c for c in calls if c.end - c.start > ANSWER_LIMIT]
     check(not others, f"failed answers of the other instances: "
           f"{[(c.instance, c.kind, c.code, c.msg) for c in others[:5]]}")
+    check(not slow, f"answers past the time limits ({ANSWER_LIMIT} s): "
+          f"{[(c.instance, c.kind, round(c.end - c.start, 1)) for c in slow[:5]]}")
 
-    # 4. Every answered write is on every node, once; the nodes agree row for row.
+    # 3. Every answered write is on every node, once; the nodes agree row for row.
     deadline = time.monotonic() + 120
     while subprocess.run([CLUSTER, "status"], capture_output=True).returncode != 0:
         if not check(time.monotonic() < deadline, "the nodes are not all synced after the load"):
@@ -269,7 +470,7 @@ def main():
     ok_tasks = [t for t in tasks if t.created.code == 200]
     ids = [t.created.data["id"] for t in ok_tasks]
     check(len(set(ids)) == len(ids), "an id was answered to two creations")
-    updates_ok = lost = stale_lists = 0
+    updates_ok = 0
     for t in ok_tasks:
         row = by_id.get(t.created.data["id"])
         if not check(row is not None, f"task {t.created.data['id']} answered 200 is missing"):
@@ -282,47 +483,44 @@ def main():
             if call.code == 200:
                 updates_ok += 1
                 allowed = [s for s, _ in t.updates[k:]]
-        if not check(row["status"] in allowed,
-                     f"task {row['id']}: status {row['status']!r}, expected one of {allowed}"):
-            lost += 1
-        # A listing after an answered update shows that update or a later one (causal reads).
-        rank = {"WAITTING": 0, **{s: k + 1 for k, s in enumerate(STATUSES)}}
-        for _, seen, ok_before in t.listed:
-            if seen is not None and ok_before and rank.get(seen, -1) < rank[ok_before[-1]]:
-                stale_lists += 1
+        check(row["status"] in allowed,
+              f"task {row['id']}: status {row['status']!r}, expected one of {allowed}")
+    # A listing after an answered update shows that update or a later one (causal reads).
+    rank = {"WAITTING": 0, **{s: k + 1 for k, s in enumerate(STATUSES)}}
+    stale_lists = sum(1 for t in ok_tasks for _, seen, ok_before in t.listed
+                      if seen is not None and ok_before and rank.get(seen, -1) < rank[ok_before[-1]])
     check(stale_lists == 0, f"{stale_lists} listings showed a status older than an answered update")
+    # Rows that no creation answered 200: creations whose answer was a failure (each may or may
+    # not have been stored), never more.
+    unanswered = len(rows[1]) - len(ok_tasks)
+    failed_creations = len(tasks) - len(ok_tasks)
+    check(0 <= unanswered <= failed_creations,
+          f"{unanswered} rows beyond the answered creations, {failed_creations} creations failed")
     offsets = {i: sorted({t.created.data["id"] % 3 for t in ok_tasks if t.creator == i})
                for i in INSTANCES}
     with log_lock:
         failed = {i: sum(1 for c in calls if c.instance == i and c.code != 200) for i in INSTANCES}
         listings = sum(1 for c in calls if c.kind == "list" and c.code == 200)
-    print("figures:", json.dumps({
+    figures("links load" if LINKS else "load", {
         "tasks_created_200": len(ok_tasks),
-        "creations_failed": len(tasks) - len(ok_tasks),
+        "creations_failed": failed_creations,
         "rows_on_each_node": len(rows[1]),
         "updates_200": updates_ok,
         "listings_200": listings,
         "failed_answers_per_instance": failed,
         "id_residues_mod_3_per_instance": offsets,
         "load_seconds": round(t_end - t0, 1),
-        "kill_to_process_gone_seconds": round(t_dead - t_kill, 1),
-        "node_down_seconds": round(t_restart - t_kill, 1),
-        "restart_to_synced_seconds": round(t_synced - t_restart, 1),
-        "kill_to_rejoined_seconds": round(t_synced - t_kill, 1),
-        "kill_to_serving_seconds": round(t_serving - t_kill, 1) if t_serving else None,
         "rows_checked": len(rows[1]) * len(INSTANCES),
-        "texts_while_down": sorted({c.msg for c in down})[:4],
-        "texts_while_rejoining": sorted({c.msg for c in answers(
-            VICTIM, t_restart, t_serving or t_end) if c.code != 200})[:4],
-        "longest_answer_of_other_instances_seconds": round(max(
-            c.end - c.start for c in calls if c.instance != VICTIM), 2),
-    }), flush=True)
+        "longest_answer_seconds": round(max(c.end - c.start for c in calls), 2),
+    })
 
 
 if __name__ == "__main__":
     # In memory where possible: the nodes' fsyncs would slow the tests that run beside this one.
     base = os.environ.get("MONKEY_CLUSTER_TMP") or (
         "/dev/shm" if os.access("/dev/shm", os.W_OK) else tempfile.gettempdir())
+    # A test stopped from outside (ctest's timeout, kill) still takes its farm down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     STATE = tempfile.mkdtemp(prefix="monkey-cluster-", dir=base)
     os.chmod(STATE, 0o755)  # the nodes run as mysql
     os.environ["MONKEY_CLUSTER_DIR"] = STATE

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,7 @@ struct ClientResult {
   std::int64_t database_failures = 0;
   std::map<std::string, std::int64_t> per_route;
   std::vector<std::uint32_t> micros;
+  std::vector<Timed> timeline;
   std::map<std::int64_t, CreatedTask> created;
   std::vector<std::string> problems;
 
@@ -171,8 +174,8 @@ struct ClientResult {
   }
 };
 
-void RunClient(int index, const LoadOptions& options, Clock::time_point deadline,
-               const std::atomic<bool>* stop, ClientResult& out) {
+void RunClient(int index, const LoadOptions& options, Clock::time_point start,
+               Clock::time_point deadline, const std::atomic<bool>* stop, ClientResult& out) {
   std::mt19937_64 rng(static_cast<std::uint64_t>(index) * 7919 + 17);
   const Mix& mix = options.mix;
   const int total = mix.create + mix.status + mix.list + mix.root;
@@ -180,8 +183,21 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point deadline
   std::vector<std::int64_t> own;  // ids this client created; only it updates them
   std::int64_t n = 0;
   std::unique_ptr<support::Client> client;
+  // A steady pace: this client's share of the rate, the clients' send times spread evenly.
+  const bool paced = options.rate > 0;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(paced ? options.clients / options.rate : 0));
+  auto next = start + interval * index / std::max(options.clients, 1);
 
   while (Clock::now() < deadline && !(stop != nullptr && stop->load())) {
+    if (paced) {
+      std::this_thread::sleep_until(std::min(next, deadline));
+      const auto now = Clock::now();
+      if (now >= deadline || (stop != nullptr && stop->load())) break;
+      next += interval;
+      // After a stall, catch up for at most a second's worth instead of a long burst.
+      if (next < now - std::chrono::seconds(1)) next = now;
+    }
     if (!client) {
       try {
         client = std::make_unique<support::Client>(options.port);
@@ -232,8 +248,15 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point deadline
     const auto t1 = Clock::now();
     ++out.requests;
     ++out.per_route[route];
-    out.micros.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+    const auto micros = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
+    out.micros.push_back(micros);
+    if (options.timeline) {
+      out.timeline.push_back(
+          {static_cast<std::uint32_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count()),
+           micros, route == "list"});
+    }
     if (!r) {
       ++out.transport_errors;
       out.Problem(route + ": " + r.error().Text());
@@ -372,6 +395,19 @@ int CountChildren(pid_t pid) {
     pid_t ppid = 0;
     fields >> state >> ppid;
     if (ppid == pid) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+int CountNamedThreads(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (ReadText(dir + "/" + e->d_name + "/comm") == name + "\n") ++n;
   }
   ::closedir(d);
   return n;
@@ -557,6 +593,18 @@ ProcStats Service::WaitSettled(const ProcStats& idle, int slack, int timeout_ms,
   }
 }
 
+namespace {
+Latency LatencyOf(std::vector<std::uint32_t> micros) {
+  if (micros.empty()) return {};
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1));
+    return micros[i] / 1000.0;
+  };
+  return {at(0.5), at(0.99), micros.back() / 1000.0};
+}
+}  // namespace
+
 std::string CreationForm(int client, std::int64_t n) { return MakeForm(client, n).body; }
 
 LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
@@ -568,7 +616,9 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < options.clients; ++i) {
       threads.emplace_back(
-          [&, i] { RunClient(i, options, deadline, stop, results[static_cast<std::size_t>(i)]); });
+          [&, i] {
+            RunClient(i, options, start, deadline, stop, results[static_cast<std::size_t>(i)]);
+          });
     }
   }
   LoadReport report;
@@ -581,6 +631,7 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
     report.database_failures += r.database_failures;
     for (const auto& [k, v] : r.per_route) report.per_route[k] += v;
     micros.insert(micros.end(), r.micros.begin(), r.micros.end());
+    report.timeline.insert(report.timeline.end(), r.timeline.begin(), r.timeline.end());
     for (auto& [id, task] : r.created) {
       if (task.fields.empty()) continue;  // only a failed update of a task never answered
       if (!report.created.emplace(id, std::move(task)).second) {
@@ -592,14 +643,9 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
       if (report.problems.size() < kProblemsKept) report.problems.push_back(std::move(p));
     }
   }
-  if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) {
-      const auto i = static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1));
-      return micros[i] / 1000.0;
-    };
-    report.latency = {at(0.5), at(0.99), micros.back() / 1000.0};
-  }
+  report.latency = LatencyOf(std::move(micros));
+  std::sort(report.timeline.begin(), report.timeline.end(),
+            [](const Timed& a, const Timed& b) { return a.at_ms < b.at_ms; });
   return report;
 }
 
@@ -917,6 +963,176 @@ std::string Describe(const LoadOptions& options, const LoadReport& report) {
                 static_cast<long long>(report.bad_answers),
                 static_cast<long long>(report.database_failures), report.created.size());
   return line;
+}
+
+namespace {
+
+// The least-squares line through (t, y); its rise over the span against the samples' scatter.
+Trend FitTrend(std::string name, const std::vector<double>& t, const std::vector<double>& y,
+               double floor) {
+  Trend trend;
+  trend.name = std::move(name);
+  const std::size_t n = t.size();
+  if (n < 3) return trend;
+  double mt = 0, my = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mt += t[i];
+    my += y[i];
+  }
+  mt /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double stt = 0, sty = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    stt += (t[i] - mt) * (t[i] - mt);
+    sty += (t[i] - mt) * (y[i] - my);
+  }
+  const double slope = stt > 0 ? sty / stt : 0;
+  double sse = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = y[i] - (my + slope * (t[i] - mt));
+    sse += e * e;
+  }
+  trend.first = my + slope * (t.front() - mt);
+  trend.growth = slope * (t.back() - t.front());
+  trend.noise = 3 * std::sqrt(sse / static_cast<double>(n - 2));
+  trend.allowed = std::max(trend.noise, floor);
+  trend.ok = trend.growth <= trend.allowed;
+  return trend;
+}
+
+}  // namespace
+
+SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& options) {
+  SoakReport report;
+  LoadOptions load;
+  load.clients = options.clients;
+  load.seconds = options.minutes * 60;
+  load.rate = options.rate;
+  load.timeline = true;
+  const pid_t pid = service.Pid();
+  const auto period = std::chrono::seconds(options.sample_seconds);
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool done = false;
+  const auto start = Clock::now();
+  std::thread sampler([&] {
+    for (int k = 1;; ++k) {
+      std::unique_lock lock(mu);
+      if (wake.wait_until(lock, start + k * period, [&] { return done; })) return;
+      lock.unlock();
+      SoakSample sample;
+      sample.t_s = Millis(Clock::now() - start) / 1000;
+      auto stats = ReadProcStats(pid);
+      if (!stats) return;
+      sample.stats = *stats;
+      sample.pool = CountNamedThreads(pid, "pool");
+      lock.lock();
+      report.samples.push_back(sample);
+    }
+  });
+  report.load = RunLoad(load);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  wake.notify_all();
+  sampler.join();
+
+  // Each sample's window: the requests sent in the period before it.
+  const auto& timeline = report.load.timeline;
+  std::size_t from = 0;
+  for (SoakSample& sample : report.samples) {
+    const double end_ms = sample.t_s * 1000;
+    const double begin_ms = end_ms - options.sample_seconds * 1000.0;
+    while (from < timeline.size() && timeline[from].at_ms < begin_ms) ++from;
+    std::vector<std::uint32_t> micros, listings, others;
+    for (std::size_t i = from; i < timeline.size() && timeline[i].at_ms < end_ms; ++i) {
+      micros.push_back(timeline[i].micros);
+      (timeline[i].list ? listings : others).push_back(timeline[i].micros);
+    }
+    sample.requests = static_cast<std::int64_t>(micros.size());
+    sample.latency = LatencyOf(std::move(micros));
+    sample.listings_p99 = LatencyOf(std::move(listings)).p99;
+    sample.others_p99 = LatencyOf(std::move(others)).p99;
+  }
+
+  const LoadReport& r = report.load;
+  if (!r.Clean() || r.database_failures != 0) {
+    report.problems.push_back("load: " + Describe(load, r));
+    for (const auto& p : r.problems) report.problems.push_back(p);
+  }
+  if (r.RequestsPerSecond() < 0.8 * options.rate) {
+    report.problems.push_back("ran at " + std::to_string(r.RequestsPerSecond()) +
+                              " requests/s, well below the rate asked (" +
+                              std::to_string(options.rate) + "): the service is saturated");
+  }
+
+  const double warmup_s =
+      60 * (options.warmup_minutes >= 0 ? options.warmup_minutes
+                                        : std::min(5.0, options.minutes / 3));
+  std::vector<double> t, rss, fds, threads, pool, p99, p99_list;
+  for (const SoakSample& s : report.samples) {
+    if (s.t_s < warmup_s || s.requests == 0) continue;
+    t.push_back(s.t_s);
+    rss.push_back(static_cast<double>(s.stats.rss_kib) / 1024);
+    fds.push_back(s.stats.fds);
+    threads.push_back(s.stats.threads);
+    pool.push_back(s.pool);
+    p99.push_back(s.others_p99);
+    p99_list.push_back(s.listings_p99);
+  }
+  if (t.size() < 3) {
+    report.problems.push_back("only " + std::to_string(t.size()) +
+                              " samples after the warm-up: too short to see a trend");
+  } else {
+    std::vector<double> sorted = p99;
+    std::sort(sorted.begin(), sorted.end());
+    const double median_p99 = sorted[sorted.size() / 2];
+    // Floors: descriptors and threads of the jobs in flight at a sample (the pool keeps the
+    // last minute's peak); memory the allocator keeps in steps; for p99, half its usual figure
+    // (a shared machine's scheduling). The p99 checked leaves the listings out: a listing counts
+    // the table's rows, so its cost grows with every creation by design; its trend is shown only.
+    Trend listings = FitTrend("p99_list_ms", t, p99_list, 0);
+    listings.checked = false;
+    report.trends = {FitTrend("rss_mib", t, rss, kSanitized ? 1e9 : 8),
+                     FitTrend("fds", t, fds, 8),
+                     FitTrend("threads", t, threads, 8),
+                     FitTrend("pool", t, pool, 8),
+                     FitTrend("p99_others_ms", t, p99, std::max(5.0, median_p99 / 2)),
+                     listings};
+    for (const Trend& trend : report.trends) {
+      if (trend.checked && !trend.ok) {
+        report.problems.push_back(trend.name + " grows: " + std::to_string(trend.first) + " + " +
+                                  std::to_string(trend.growth) + " after the warm-up (allowed " +
+                                  std::to_string(trend.allowed) + ")");
+      }
+    }
+  }
+
+  for (auto& p : CheckRows(db, r, true)) report.problems.push_back(std::move(p));
+  report.rows_checked = r.created.size();
+  if (service.HasRunnerDir()) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, task] : r.created) ids.push_back(id);
+    for (auto& p : CheckRunnerOnce(service, ids)) report.problems.push_back(std::move(p));
+  }
+  if (!service.Running()) report.problems.push_back("the service ended");
+  return report;
+}
+
+std::string SoakCsv(const SoakReport& report) {
+  std::string out =
+      "t_s,rss_mib,fds,threads,pool,requests,p50_ms,p99_ms,p99_list_ms,p99_others_ms\n";
+  char line[200];
+  for (const SoakSample& s : report.samples) {
+    std::snprintf(line, sizeof line, "%.1f,%.1f,%d,%d,%d,%lld,%.2f,%.2f,%.2f,%.2f\n", s.t_s,
+                  static_cast<double>(s.stats.rss_kib) / 1024, s.stats.fds, s.stats.threads,
+                  s.pool, static_cast<long long>(s.requests), s.latency.p50, s.latency.p99,
+                  s.listings_p99, s.others_p99);
+    out += line;
+  }
+  return out;
 }
 
 }  // namespace reliability

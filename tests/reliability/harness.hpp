@@ -54,6 +54,9 @@ core::Result<ProcStats> ReadProcStats(pid_t pid);
 /// How many processes (zombies included) have `pid` as their parent.
 int CountChildren(pid_t pid);
 
+/// How many threads of `pid` carry the name `name` (the service's pool names its threads "pool").
+int CountNamedThreads(pid_t pid, const std::string& name);
+
 /// Raises this process's descriptor limit to its hard limit (children inherit it).
 void RaiseFileLimit();
 
@@ -147,6 +150,18 @@ struct LoadOptions {
   /// Database failures (code 500 with the client's text) count as defined answers.
   bool database_may_fail = false;
   int port = kServicePort;
+  /// Requests per second over all clients, each client keeping its share at a steady pace;
+  /// 0: each client sends its next request as soon as the last is answered.
+  double rate = 0;
+  /// Keep every request's time and latency in the report (LoadReport::timeline).
+  bool timeline = false;
+};
+
+/// One request of a run with LoadOptions::timeline.
+struct Timed {
+  std::uint32_t at_ms;   ///< when it was sent, since the run's start
+  std::uint32_t micros;  ///< how long its answer took
+  bool list;             ///< a listing (its work grows with the table)
 };
 
 /// A creation answered code 200.
@@ -179,6 +194,8 @@ struct LoadReport {
   std::map<std::int64_t, CreatedTask> created;
   /// The first transport errors and bad answers, described.
   std::vector<std::string> problems;
+  /// Every request in order of sending, with LoadOptions::timeline.
+  std::vector<Timed> timeline;
 
   double RequestsPerSecond() const {
     return seconds > 0 ? static_cast<double>(requests) / seconds : 0;
@@ -221,6 +238,60 @@ struct LoadCheck {
 /// service settles back near its idle figures.
 LoadCheck RunLoadCheck(Service& service, const Database& db, const LoadOptions& options,
                        const Settle& settle = {});
+
+/// A long run at a steady rate below saturation, with the service's figures sampled as it goes.
+struct SoakOptions {
+  double minutes = 60;
+  int clients = 20;
+  double rate = 100;  ///< requests per second over all clients
+  int sample_seconds = 10;
+  /// The first part of the run, left out of the growth checks: start-up, the allocator's and
+  /// the pool's first growth. Negative: a third of the run, at most 5 minutes.
+  double warmup_minutes = -1;
+};
+
+/// The service's figures at one moment and the latency of the requests sent in the window
+/// before it.
+struct SoakSample {
+  double t_s = 0;
+  ProcStats stats;
+  int pool = 0;
+  std::int64_t requests = 0;
+  Latency latency;
+  double listings_p99 = 0;  ///< p99 of the listings in the window
+  double others_p99 = 0;    ///< p99 of the other requests in the window
+};
+
+/// A figure's straight-line trend over the samples after the warm-up.
+struct Trend {
+  std::string name;
+  double first = 0;     ///< the fitted line at the first sample after the warm-up
+  double growth = 0;    ///< the fitted line's rise from there to the last sample
+  double noise = 0;     ///< three standard deviations of the samples around the line
+  double allowed = 0;   ///< the growth allowed: the noise or a floor, whichever is larger
+  bool ok = true;
+  bool checked = true;  ///< false: shown, but its growth is no fault
+};
+
+struct SoakReport {
+  LoadReport load;
+  std::vector<SoakSample> samples;
+  std::vector<Trend> trends;
+  std::size_t rows_checked = 0;
+  /// Empty when every check passed.
+  std::vector<std::string> problems;
+};
+
+/// Runs the mixed load at the options' rate for the options' minutes, sampling descriptors,
+/// threads, resident memory and the pool's size every sample period; then checks that none of
+/// them nor the p99 latency of the requests other than listings (a listing counts the rows, so
+/// it slows as the table grows) grows after the warm-up beyond noise, that every answer was
+/// defined, and that every creation answered code 200 is its row (and no other row exists).
+SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& options);
+
+/// The samples as CSV: t_s, rss_mib, fds, threads, pool, requests, p50_ms, p99_ms,
+/// p99_list_ms, p99_others_ms.
+std::string SoakCsv(const SoakReport& report);
 
 /// What a burst of creations sent at once gave.
 struct BurstReport {

@@ -4,6 +4,7 @@
 #include "platform/metrics/metrics.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,8 @@ bool ElasticPool::Submit(std::function<void()> task) {
   auto first = std::make_unique<std::function<void()>>(std::move(task));
   try {
     std::thread([this, f = first.get()] {
+      // Named so that the pool's size can be read from outside (/proc/<pid>/task/*/comm).
+      (void)::pthread_setname_np(::pthread_self(), "pool");
       std::unique_ptr<std::function<void()>> own(f);
       Work(std::move(*own));
     }).detach();
