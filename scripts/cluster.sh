@@ -206,12 +206,12 @@ links_up() {
 
 # Sets the delay of what leaves each node; wirefilter's management socket takes the command.
 set_delay() {
-  local spec=$1
+  local delay=$1
   links_on || die "delay needs a farm made with up --links"
-  [[ $spec =~ ^[0-9]+(\+[0-9]+)?$ ]] || die "delay: MS or MS+JITTER, not '$spec'"
-  [[ $spec == *+* ]] && spec+=U
+  [[ $delay =~ ^[0-9]+(\+[0-9]+)?$ ]] || die "delay: MS or MS+JITTER, not '$delay'"
+  [[ $delay == *+* ]] && delay+=U
   for i in "${nodes[@]}"; do
-    python3 - "$dir/wire$i.mgmt" "delay LR$spec" <<'PY' || die "wirefilter $i refused the delay"
+    python3 - "$dir/wire$i.mgmt" "delay LR$delay" <<'PY' || die "wirefilter $i refused the delay"
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX)
 s.settimeout(5)

@@ -1,7 +1,5 @@
 #include "board/board.hpp"
 
-#include <chrono>
-#include <map>
 #include <string>
 
 #include "board/assets.hpp"
@@ -10,19 +8,9 @@
 namespace board {
 namespace {
 
-using AssetMap = std::map<std::string, web::StaticContent, std::less<>>;
-
-// Never destroyed: detached connection threads may still serve from it while the process exits.
-const AssetMap& LoadedAssets() {
-  static const AssetMap* const assets = [] {
-    auto* m = new AssetMap;
-    const auto loaded = std::chrono::system_clock::now();
-    for (const EmbeddedAsset& asset : Assets()) {
-      m->emplace(std::string(asset.name), web::StaticContent(asset.bytes, loaded));
-    }
-    return m;
-  }();
-  return *assets;
+const web::StaticFiles& LoadedAssets() {
+  static const web::StaticFiles& files = web::LoadStaticFiles(Assets());
+  return files;
 }
 
 }  // namespace
@@ -39,7 +27,7 @@ std::string_view ContentType(std::string_view name) {
 }
 
 web::HandlerFunc Handler() {
-  const AssetMap& assets = LoadedAssets();
+  const web::StaticFiles& assets = LoadedAssets();
   return [&assets](web::Context& c) {
     std::string_view name = c.Param("any");
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);

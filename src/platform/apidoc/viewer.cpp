@@ -63,21 +63,11 @@ std::string JsString(std::string_view s) {
 
 std::string JsBool(bool b) { return b ? "true" : "false"; }
 
-using AssetMap = std::map<std::string, web::StaticContent, std::less<>>;
-
-// The files are read-only data of the program; "loading" them fixes their validators, so the
-// entity tags and last-modified time are those of the first use. The map is never destroyed:
-// detached connection threads may still serve from it while the process exits.
-const AssetMap& LoadedAssets() {
-  static const AssetMap* const assets = [] {
-    auto* m = new AssetMap;
-    const auto loaded = std::chrono::system_clock::now();
-    for (const EmbeddedAsset& asset : EmbeddedAssets()) {
-      m->emplace(std::string(asset.name), web::StaticContent(asset.bytes, loaded));
-    }
-    return m;
-  }();
-  return *assets;
+// "Loading" the files fixes their validators: the entity tags and last-modified time are
+// those of the first use.
+const web::StaticFiles& LoadedAssets() {
+  static const web::StaticFiles& files = web::LoadStaticFiles(EmbeddedAssets());
+  return files;
 }
 
 constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
@@ -183,7 +173,7 @@ web::HandlerFunc ViewerHandler(ViewerSettings settings) {
   if (settings.instance_name.empty()) settings.instance_name = std::string(kDefaultDocName);
   if (settings.title.empty()) settings.title = "Swagger UI";
   auto page = std::make_shared<const std::string>(ViewerPage(settings));
-  const AssetMap& assets = LoadedAssets();
+  const web::StaticFiles& assets = LoadedAssets();
   return [page, &assets, doc_name = std::move(settings.instance_name)](web::Context& c) {
     if (c.Method() != "GET") {
       c.Status(405);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +79,21 @@ std::string FormatHttpDate(std::chrono::system_clock::time_point t);
 /// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime); nullopt when
 /// the text is none of them.
 std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
+
+/// Files of the program's own by name, looked up with a string_view.
+using StaticFiles = std::map<std::string, StaticContent, std::less<>>;
+
+/// The files of `assets` (each with a `name` and its `bytes`), loaded at one moment so that
+/// they share their last-modified time. Made once per call site and never destroyed: detached
+/// connection threads may still serve from it while the process exits.
+template <class Assets>
+const StaticFiles& LoadStaticFiles(const Assets& assets) {
+  auto* files = new StaticFiles;
+  const auto loaded = std::chrono::system_clock::now();
+  for (const auto& asset : assets) {
+    files->emplace(std::string(asset.name), StaticContent(asset.bytes, loaded));
+  }
+  return *files;
+}
 
 }  // namespace web
