@@ -9,46 +9,22 @@
 # over /home (a private mount namespace), so its package files touch nothing on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+source bench/setup.sh
 secs=${1:-5}
 shift || true
 levels=("$@")
 [[ ${#levels[@]} -gt 0 ]] || levels=(1 4 16)
 
-if ! command -v wrk >/dev/null; then
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq wrk >/dev/null
-fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target monkey-service >/dev/null
-
-port=${MONKEY_LOCAL_DB_PORT:-33306}
-scripts/mariadb.sh start .local/mariadb "$port"
+bench_prepare
 db_pid=$(cat .local/mariadb/mysqld.pid)
-
-fake=$(mktemp -d)
-printf '#!/bin/sh\nexit 0\n' >"$fake/wget"
-printf '#!/bin/sh\nexit 0\n' >"$fake/python3"
-chmod +x "$fake/wget" "$fake/python3"
-svc=
-trap '[[ -n $svc ]] && kill $svc 2>/dev/null; rm -rf "$fake"' EXIT
 
 in_home=()
 if [[ $(id -u) -eq 0 ]] && unshare -m --propagation private true 2>/dev/null; then
   in_home=(unshare -m --propagation private sh -c 'mount -t tmpfs -o size=2g,mode=755 bench-home /home &&
     mkdir -p /home/app/fuzzbay /home/tmp/pkg && exec "$@"' in-home)
 fi
-PATH="$fake:$PATH" MONKEY_HTTP_MODE=release MONKEY_DB_HOST=127.0.0.1 MONKEY_DB_PORT=$port \
-  MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password MONKEY_DB_NAME=qa \
-  "${in_home[@]}" "$PWD/build/monkey-service" -env prod >/dev/null 2>&1 &
-svc=$!
-for _ in $(seq 1 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/6364) 2>/dev/null && break
-  sleep 0.1
-done
-# The unshare wrapper execs into sh, which execs the service: the same pid throughout.
-svc_pid=$svc
+# The unshare wrapper execs into sh, which execs the service: $svc is the service's pid throughout.
+bench_start "${in_home[@]}"
 
 tck=$(getconf CLK_TCK)
 # Own CPU ticks of a process, then those of its reaped children.
@@ -63,7 +39,7 @@ printf '%-6s %10s %9s %12s %12s %12s %7s %10s\n' conns created per_s \
   'service_ms' 'children_ms' 'database_ms' 'busy%' 'drain_s'
 for n in "${levels[@]}"; do
   t=$((n < 4 ? n : 4))
-  read -r s0 c0 < <(ticks "$svc_pid")
+  read -r s0 c0 < <(ticks "$svc")
   read -r d0 _ < <(ticks "$db_pid")
   read -r b0 a0 < <(machine)
   out=$(wrk -t"$t" -c"$n" -d"${secs}s" -s bench/create_task.lua http://127.0.0.1:6364/api/monkey/v1/create_task)
@@ -71,7 +47,7 @@ for n in "${levels[@]}"; do
   start=$(date +%s%N)
   while [[ $(running_jobs) != 0 ]]; do sleep 0.05; done
   drain=$(( ($(date +%s%N) - start) / 1000000 ))
-  read -r s1 c1 < <(ticks "$svc_pid")
+  read -r s1 c1 < <(ticks "$svc")
   read -r d1 _ < <(ticks "$db_pid")
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "create-cpu: some creations were not answered 200:" >&2

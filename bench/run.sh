@@ -4,36 +4,12 @@
 #   bench/run.sh [seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+source bench/setup.sh
 secs=${1:-10}
 conns=${2:-32}
 
-if ! command -v wrk >/dev/null; then
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq wrk >/dev/null
-fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target monkey-service >/dev/null
-
-port=${MONKEY_LOCAL_DB_PORT:-33306}
-scripts/mariadb.sh start .local/mariadb "$port"
-
-# Jobs spawned by task creation run harmless stand-ins for the download and the runner.
-fake=$(mktemp -d)
-printf '#!/bin/sh\nexit 0\n' >"$fake/wget"
-printf '#!/bin/sh\nexit 0\n' >"$fake/python3"
-chmod +x "$fake/wget" "$fake/python3"
-trap 'kill $svc 2>/dev/null || true; rm -rf "$fake"' EXIT
-
-PATH="$fake:$PATH" MONKEY_HTTP_MODE=release MONKEY_DB_HOST=127.0.0.1 MONKEY_DB_PORT=$port \
-  MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password MONKEY_DB_NAME=qa \
-  build/monkey-service -env prod >/dev/null 2>&1 &
-svc=$!
-for _ in $(seq 1 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/6364) 2>/dev/null && break
-  sleep 0.1
-done
+bench_prepare
+bench_start
 
 run() {
   echo "== $1"
