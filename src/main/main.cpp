@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbsql/db.hpp"
+#include "devices/scan.hpp"
 #include "docs/docs.hpp"
 #include "env/config.hpp"
 #include "env/env.hpp"
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);
+  // The device scan is an extension: without MONKEY_DEVICE_SCAN_SECONDS nothing runs in the
+  // background and no statement beyond the specified ones is sent.
+  if (auto scan = devices::ScanSettingsFromEnv()) {
+    devices::Scanner::Start(*engine, std::move(*scan));
+  } else {
+    logging::Error(scan.error().Text());
+  }
   // A listener that cannot open is a failure in every mode (the engine itself reports it only
   // in debug mode), and the process says so by its status.
   const auto err = engine->Run(service::kListenAddress);

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -320,6 +321,23 @@ TEST(Engine, StopLetsAnswersInFlightFinishAndClosesIdleConnections) {
   EXPECT_TRUE(busy.ServerClosed());
   ASSERT_EQ(f.served.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(f.served.get());
+}
+
+TEST(Engine, EveryTicksOnItsPeriodWhileServingAndNotAfterTheStop) {
+  auto engine = web::Engine::New();
+  std::atomic<int> ticks{0};
+  engine->Every(20ms, [&ticks] {
+    if (ticks.fetch_add(1) == 1) throw std::runtime_error("a faulty tick");
+  });
+  ASSERT_TRUE(engine->Listen("127.0.0.1:0"));
+  auto served = std::async(std::launch::async, [&] { return engine->Serve(); });
+  for (int i = 0; i < 500 && ticks.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(ticks.load(), 5);  // a fault in one tick does not end the ticks
+  engine->Stop(1s);
+  EXPECT_FALSE(served.get());
+  const int after = ticks.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ticks.load(), after);
 }
 
 TEST(Engine, StopGivesUpOnAnswersAfterTheGracePeriod) {

@@ -69,6 +69,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* dir;  // nullptr: stay
+  int out = -1;     // standard output and error, or -1 for the null device
   int err = 0;      // the errno of the step that failed, set by the child
 };
 
@@ -107,6 +108,12 @@ MONKEY_CHILD_CODE int ChildMain(void* arg) {
   }
   static constexpr int kModes[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int target = 0; target < 3; ++target) {
+    if (target > 0 && plan.out > 2) {
+      if (const long rc = Sys(::syscall(SYS_dup3, plan.out, target, 0)); rc < 0) {
+        ChildFail(plan, rc);
+      }
+      continue;
+    }
     const long fd = Sys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", kModes[target], 0));
     if (fd < 0) ChildFail(plan, fd);
     if (fd != target) {
@@ -273,7 +280,7 @@ metrics::Counter& start_failures = metrics::Registry::Default().GetCounter(
     {"child_process_start_failures_total", "Child processes that could not be started."});
 
 core::Result<Child> StartUncounted(std::string_view program, const std::vector<std::string>& args,
-                                   const std::string& dir) {
+                                   const std::string& dir, int output_fd) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -304,7 +311,8 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  ChildPlan plan{exec_path.c_str(), argv.data(), environ, dir.empty() ? nullptr : dir.c_str()};
+  ChildPlan plan{exec_path.c_str(), argv.data(), environ, dir.empty() ? nullptr : dir.c_str(),
+                 output_fd};
   Child child;
   if (const int err = Spawn(plan, child); err != 0) {
     return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(err));
@@ -316,9 +324,27 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
 
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
                           const std::string& dir) {
-  auto child = StartUncounted(program, args, dir);
+  auto child = StartUncounted(program, args, dir, -1);
   (child ? children_started : start_failures).Add();
   return child;
+}
+
+core::Result<Child> StartWithOutput(std::string_view program, const std::vector<std::string>& args,
+                                    int output_fd, const std::string& dir) {
+  if (output_fd <= 2) {
+    start_failures.Add();
+    return core::Error::Of("fork/exec " + std::string(program) + ": " + text::ErrnoText(EBADF));
+  }
+  auto child = StartUncounted(program, args, dir, output_fd);
+  (child ? children_started : start_failures).Add();
+  return child;
+}
+
+core::Error Signal(const Child& child, int sig) {
+  const long rc = child.pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, child.pidfd, sig, nullptr, 0)
+                                   : ::kill(child.pid, sig);
+  if (rc != 0) return core::Error::Of("kill: " + text::ErrnoText(errno));
+  return {};
 }
 
 core::Error Run(std::string_view program, const std::vector<std::string>& args,

@@ -37,6 +37,17 @@ struct Child {
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
                           const std::string& dir = "");
 
+/// Starts a program as Start does, with its standard output and error on `output_fd` (a
+/// descriptor above 2 that stays the caller's; the child gets its own copy) instead of the null
+/// device. A regular or memory file there lets the caller read everything once the child ended,
+/// without draining a pipe while it runs (and without waiting for grandchildren that keep one).
+core::Result<Child> StartWithOutput(std::string_view program, const std::vector<std::string>& args,
+                                    int output_fd, const std::string& dir = "");
+
+/// Sends `sig` to a started child that has not been waited for yet (through its pidfd where it
+/// has one, so that a reused pid is never hit). Fails with "kill: <reason>".
+core::Error Signal(const Child& child, int sig);
+
 /// Waits for a started child to end and reaps it (closing its pidfd); the outcome as Run reports
 /// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>".
 core::Error Wait(const Child& child);

@@ -1,6 +1,7 @@
 #include "platform/process/process.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,24 @@ TEST(StartTest, PidfdTellsTheEndWithoutWaitingAndWaitReaps) {
   EXPECT_EQ(process::Wait(*child).Text(), "exit status 4");
   EXPECT_EQ(::waitpid(child->pid, nullptr, WNOHANG), -1);  // reaped
   EXPECT_FALSE(process::Start("no-such-program-anywhere", {}));
+}
+
+TEST(StartTest, OutputGoesToTheGivenFileAndSignalEndsTheChild) {
+  const int fd = ::memfd_create("out", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto child = process::StartWithOutput("sh", {"-c", "echo out; echo err >&2; exit 0"}, fd);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_FALSE(process::Wait(*child));
+  char buf[64] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf), "out\nerr\n");
+  ::close(fd);
+  EXPECT_FALSE(process::StartWithOutput("sh", {"-c", "true"}, 1));
+
+  auto sleeper = process::Start("sleep", {"30"});
+  ASSERT_TRUE(sleeper) << sleeper.error().Text();
+  EXPECT_FALSE(process::Signal(*sleeper, SIGKILL));
+  EXPECT_EQ(process::Wait(*sleeper).Text(), "signal: killed");
 }
 
 TEST(RunTest, MissingProgramIsNamed) {

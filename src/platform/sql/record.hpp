@@ -48,6 +48,38 @@ inline core::Result<ExecResult> ExecInTransaction(Db& db, const Statement& s,
   }
 }
 
+/// Runs statements in order in one transaction, as ExecInTransaction runs one: all of them or
+/// none are stored, and an aborted transaction is issued again as a whole. Fails with the first
+/// failing statement's (and the rollback's) failure of the last try.
+inline core::Error ExecAllInTransaction(Db& db, std::span<const Statement> statements,
+                                        core::SourceLocation loc) {
+  for (int attempt = 0;; ++attempt) {
+    core::Error err;
+    {
+      auto tx = db.Begin();
+      if (!tx) return tx.error();
+      for (const Statement& s : statements) {
+        auto result = tx->Exec(s.text, s.values, loc);
+        if (!result) {
+          err = result.error();
+          break;
+        }
+      }
+      if (!err) {
+        err = tx->Commit();
+        if (!err) return {};
+      } else if (auto rollback = tx->Rollback()) {
+        return err.Join(rollback);
+      }
+    }
+    if (err.Kind() != core::ErrorKind::kTransactionAborted ||
+        attempt == kAbortedTransactionRetries) {
+      return err;
+    }
+    PauseBeforeRetry(attempt + 1, kAbortedTransactionPause);
+  }
+}
+
 /// Inserts r with the table's insert statement in its own transaction. When a row was
 /// inserted and r's auto-increment key is 0, the key is set to the last insert id. Fails with
 /// the statement's (and the rollback's) failure; r then keeps its key.

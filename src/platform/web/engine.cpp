@@ -270,6 +270,11 @@ core::Error Engine::Serve() {
       });
     }
   }
+  for (auto& [period, tick] : ticks_) {
+    io.periodic.push_back(
+        std::unique_ptr<Periodic>(new Periodic{asio::steady_timer(first.context), period, tick}));
+    io.Arm(*io.periodic.back());
+  }
   asio::post(first.context, [&io] { io.Accept(); });
 
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -304,6 +309,7 @@ core::Error Engine::Serve() {
     boost::system::error_code e;
     io.acceptor->close(e);
     io.accept_pause->cancel();
+    for (auto& p : io.periodic) p->timer.cancel();
     if (io.signals) io.signals->cancel(e);
   });
   for (auto& w : io.workers) {
@@ -317,6 +323,25 @@ core::Error Engine::Serve() {
   for (auto& w : io.workers) w->thread.join();
   lock.lock();
   return std::move(io.failure);
+}
+
+void Engine::Io::Arm(Periodic& p) {
+  p.timer.expires_after(p.period);
+  p.timer.async_wait([this, &p](const boost::system::error_code& ec) {
+    if (ec || stopping) return;
+    try {
+      p.tick();
+    } catch (const std::exception& e) {
+      WriteErr(std::string("web: fault in a timer: ") + e.what() + "\n");
+    } catch (...) {
+      WriteErr("web: fault in a timer\n");
+    }
+    Arm(p);
+  });
+}
+
+void Engine::Every(std::chrono::milliseconds period, std::function<void()> tick) {
+  ticks_.emplace_back(period, std::move(tick));
 }
 
 void Engine::Stop(std::chrono::milliseconds grace) { io_->RequestStop(grace); }

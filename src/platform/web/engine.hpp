@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class Engine {
   void Handle(std::string method, std::string path, HandlerFunc handler, std::string handler_name,
               Blocking blocking = Blocking::kNever);
 
+  /// Runs `tick` on the first I/O loop every `period` while serving, first one period after
+  /// serving starts, until the stop. A tick must not block (it holds up that loop's
+  /// connections): what blocks goes to the pool. Register before Serve; a fault escaping a
+  /// tick is reported on standard error and the ticks go on.
+  void Every(std::chrono::milliseconds period, std::function<void()> tick);
+
   /// Binds and listens on `address` (":6364", "127.0.0.1:0", "[::1]:8080"); gives the bound
   /// port. Fails with a text naming the address and the cause ("listen tcp :6364: bind: address
   /// already in use"). Debug lines with the address.
@@ -86,6 +93,7 @@ class Engine {
   HandlersChain middlewares_;
   Router router_;
   std::vector<std::unique_ptr<RouteMetrics>> route_metrics_;  // by route tag
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> ticks_;
   int listen_fd_ = -1;
   std::string listen_address_;
 };

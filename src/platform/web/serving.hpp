@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,12 +38,20 @@ struct Worker {
   std::thread thread;
 };
 
+// A repeating timer of Engine::Every on the first loop.
+struct Periodic {
+  boost::asio::steady_timer timer;
+  std::chrono::milliseconds period;
+  std::function<void()> tick;
+};
+
 struct Engine::Io {
   Engine& engine;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
   std::unique_ptr<boost::asio::signal_set> signals;
+  std::vector<std::unique_ptr<Periodic>> periodic;
   detail::AcceptBackoff backoff;
   std::size_t next_worker = 0;
 
@@ -66,6 +75,7 @@ struct Engine::Io {
     acceptor.reset();
     accept_pause.reset();
     signals.reset();
+    periodic.clear();
     workers.clear();
   }
 
@@ -93,6 +103,7 @@ struct Engine::Io {
     }
   }
 
+  void Arm(Periodic& p);
   void Accept();
   void AcceptReady();
   void Adopt(Worker& worker, int fd);

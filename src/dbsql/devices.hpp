@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dbsql/db.hpp"
+#include "models/monkey_device.hpp"
+#include "platform/core/result.hpp"
+#include "platform/core/source_location.hpp"
+
+namespace dbsql {
+
+/// The device tables' creation ("CREATE TABLE IF NOT EXISTS"), sent by a host's first scan and
+/// never by the start-up migration. Fails with the server's failure.
+core::Error EnsureDeviceTables(Conn& conn,
+                               core::SourceLocation loc = core::SourceLocation::current());
+
+/// Stores one scan of `host` made at `now` (unix seconds): its host row (last scan = now, no
+/// error), every listed device upserted on (host, serial), and the host's devices that the
+/// scan did not list set to "gone" with their last sighting kept. One transaction, issued again
+/// when the server aborts it (a deadlock, a certification conflict); rows are only written by
+/// key, so scans of several hosts at once never read-modify-write each other's rows.
+core::Error SaveDeviceScan(Conn& conn, const models::MonkeyDeviceHost& host,
+                           const std::vector<models::MonkeyDevice>& devices, std::int64_t now,
+                           core::SourceLocation loc = core::SourceLocation::current());
+
+/// Records a failed scan of `host`: its error text, the last scan time and devices untouched.
+core::Error SaveDeviceScanFailure(Conn& conn, const models::MonkeyDeviceHost& host,
+                                  core::SourceLocation loc = core::SourceLocation::current());
+
+/// Reads the whole inventory, each table in its key's order. Fails with the server's failure
+/// ("Error 1146: ..." while the tables do not exist).
+core::Result<models::DeviceInventory> ReadDeviceInventory(
+    Conn& conn, core::SourceLocation loc = core::SourceLocation::current());
+
+/// True for the server's failure of a missing table.
+bool IsMissingTable(const core::Error& err);
+
+}  // namespace dbsql

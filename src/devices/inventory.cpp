@@ -1,0 +1,136 @@
+#include "devices/inventory.hpp"
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+#include "dbsql/db.hpp"
+#include "dbsql/devices.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/sql/db.hpp"
+
+namespace devices {
+namespace {
+
+struct Counts {
+  std::int64_t free = 0;
+  std::int64_t busy = 0;
+  std::int64_t unusable = 0;
+  void Add(Availability a) {
+    (a == Availability::kFree ? free : a == Availability::kBusy ? busy : unusable) += 1;
+  }
+};
+
+std::string_view Name(Availability a) {
+  switch (a) {
+    case Availability::kFree:
+      return "free";
+    case Availability::kBusy:
+      return "busy";
+    case Availability::kUnusable:
+      break;
+  }
+  return "unusable";
+}
+
+void WriteCounts(json::Writer& w, const Counts& c) {
+  w.Key("free").Int(c.free).Key("busy").Int(c.busy).Key("unusable").Int(c.unusable);
+}
+
+void Answer(web::Context& c, std::int64_t code, std::string_view msg, std::string_view data) {
+  json::Writer w;
+  w.BeginObject().Key("code").Int(code).Key("msg").String(msg).Key("data").Raw(data).EndObject();
+  c.JSON(200, w.Take());
+}
+
+}  // namespace
+
+bool IsSilent(const models::MonkeyDeviceHost& host, std::int64_t now) {
+  if (host.LastScan <= 0 || host.ScanSeconds <= 0) return true;
+  return now - host.LastScan > kSilentPeriods * host.ScanSeconds;
+}
+
+Availability Classify(const models::MonkeyDevice& device, bool host_silent) {
+  if (host_silent || device.State != "device") return Availability::kUnusable;
+  return device.TaskId != 0 ? Availability::kBusy : Availability::kFree;
+}
+
+std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t now) {
+  // Devices by host, in the read order (host, serial).
+  std::map<std::string, std::vector<const models::MonkeyDevice*>> by_host;
+  for (const auto& d : inventory.devices) by_host[d.Host].push_back(&d);
+  std::vector<models::MonkeyDeviceHost> hosts = inventory.hosts;
+  for (const auto& [name, list] : by_host) {
+    bool known = false;
+    for (const auto& h : hosts) known = known || h.Host == name;
+    if (!known) hosts.push_back({name, "", 0, 0, ""});
+  }
+
+  json::Writer w;
+  Counts totals;
+  w.BeginObject().Key("now").Int(now).Key("hosts").BeginArray();
+  for (const auto& h : hosts) {
+    const bool silent = IsSilent(h, now);
+    Counts counts;
+    const auto& list = by_host[h.Host];
+    for (const auto* d : list) counts.Add(Classify(*d, silent));
+    w.BeginObject()
+        .Key("host")
+        .String(h.Host)
+        .Key("public_url")
+        .String(h.PublicURL)
+        .Key("scan_seconds")
+        .Int(h.ScanSeconds)
+        .Key("last_scan")
+        .Int(h.LastScan)
+        .Key("silent")
+        .Bool(silent)
+        .Key("last_error")
+        .String(h.LastError);
+    WriteCounts(w, counts);
+    w.Key("devices").BeginArray();
+    for (const auto* d : list) {
+      const Availability a = Classify(*d, silent);
+      totals.Add(a);
+      w.BeginObject()
+          .Key("serial")
+          .String(d->Serial)
+          .Key("model")
+          .String(d->Model)
+          .Key("product")
+          .String(d->Product)
+          .Key("state")
+          .String(d->State)
+          .Key("task_id")
+          .Int(d->TaskId)
+          .Key("last_seen")
+          .Int(d->LastSeen)
+          .Key("availability")
+          .String(Name(a))
+          .EndObject();
+    }
+    w.EndArray().EndObject();
+  }
+  w.EndArray().Key("totals").BeginObject();
+  w.Key("devices").Int(static_cast<std::int64_t>(inventory.devices.size()));
+  WriteCounts(w, totals);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+void GetDevices(web::Context& c) {
+  const std::int64_t now = sql::NowUnixSeconds();
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (!conn) return Answer(c, 500, conn.error().Text(), "null");
+  auto inventory = dbsql::ReadDeviceInventory(*conn);
+  dbsql::Close(*conn);
+  if (!inventory) {
+    if (!dbsql::IsMissingTable(inventory.error())) {
+      return Answer(c, 500, inventory.error().Text(), "null");
+    }
+    inventory = models::DeviceInventory{};
+  }
+  Answer(c, 200, "success", InventoryJson(*inventory, now));
+}
+
+}  // namespace devices
