@@ -332,6 +332,132 @@
     }
   }
 
+  // ---- devices view (the farm's inventory, grouped by host)
+
+  const devicesView = { shown: false, timer: null, busy: false };
+  const DEVICE_STATES = ["device", "offline", "unauthorized", "gone"];
+
+  function deviceBadge(device) {
+    const held = device.task_id !== 0 && device.state === "device";
+    const known = DEVICE_STATES.includes(device.state);
+    const text = held ? "busy" : device.state === "" ? "(empty)" : device.state;
+    return el("span", text, "badge " + (held ? "dev-busy" : known ? "dev-" + device.state : "other"));
+  }
+
+  function taskLink(id) {
+    const a = el("a", "#" + id, "task-link");
+    a.href = "#task-" + encodeURIComponent(String(id));
+    a.dataset.task = String(id);
+    a.addEventListener("click", (event) => {
+      event.preventDefault();
+      showView("tasks");
+      openPanel(id);
+    });
+    return a;
+  }
+
+  function renderHost(host) {
+    const section = el("section", null, "device-host" + (host.silent ? " host-silent" : ""));
+    section.dataset.host = String(host.host);
+    const head = el("h2");
+    head.appendChild(el("span", host.host, "host-name"));
+    if (host.silent) {
+      const silent = el("span", "silent", "badge dev-silent");
+      silent.title = "No scan for more than three periods: its devices are not counted free.";
+      head.appendChild(silent);
+    }
+    head.appendChild(el("span", host.public_url, "host-url muted"));
+    const scan = el("span", "scanned " + relativeTime(host.last_scan) + " · " + host.free +
+                            " free, " + host.busy + " busy, " + host.unusable + " unusable",
+                    "host-scan muted");
+    scan.title = exactTime(host.last_scan);
+    head.appendChild(scan);
+    section.appendChild(head);
+    if (host.last_error) section.appendChild(el("p", "Last scan failed: " + host.last_error, "muted"));
+
+    const table = el("table", null, "device-table");
+    const headRow = document.createElement("tr");
+    for (const name of ["Serial", "Model", "State", "Task", "Last seen"]) headRow.appendChild(el("th", name));
+    table.appendChild(document.createElement("thead")).appendChild(headRow);
+    const body = table.appendChild(document.createElement("tbody"));
+    for (const d of Array.isArray(host.devices) ? host.devices : []) {
+      const tr = document.createElement("tr");
+      tr.dataset.serial = String(d.serial);
+      tr.appendChild(el("td", d.serial, "serial"));
+      const model = el("td", d.model, "model");
+      model.title = String(d.model);
+      tr.appendChild(model);
+      const st = el("td", null, "state");
+      st.appendChild(deviceBadge(d));
+      tr.appendChild(st);
+      const task = el("td", null, "task");
+      if (d.task_id > 0) task.appendChild(taskLink(d.task_id));
+      else task.textContent = d.task_id < 0 ? "held" : "–";
+      tr.appendChild(task);
+      tr.appendChild(timeCell(d.last_seen));
+      body.appendChild(tr);
+    }
+    section.appendChild(table);
+    return section;
+  }
+
+  function renderDevices(inventory) {
+    const hosts = Array.isArray(inventory.hosts) ? inventory.hosts : [];
+    const totals = inventory.totals || {};
+    $("device-hosts").replaceChildren(...hosts.map(renderHost));
+    $("devices-empty").hidden = hosts.length > 0;
+    $("devices-totals").textContent = hosts.length + (hosts.length === 1 ? " host, " : " hosts, ") +
+        (totals.devices || 0) + " devices: " + (totals.free || 0) + " free, " + (totals.busy || 0) +
+        " busy, " + (totals.unusable || 0) + " unusable";
+    $("updated").textContent = "Updated " + new Date().toLocaleTimeString();
+  }
+
+  async function refreshDevices() {
+    if (devicesView.busy) return;
+    devicesView.busy = true;
+    try {
+      renderDevices(await call(api("devices")));
+      clearNotice();
+    } catch (e) {
+      showNotice(noticeFor(e, "devices"));
+    } finally {
+      devicesView.busy = false;
+    }
+  }
+
+  // Refreshes like the task list: every few seconds while shown, nothing in a hidden tab.
+  function scheduleDevices() {
+    clearTimeout(devicesView.timer);
+    devicesView.timer = null;
+    if (!devicesView.shown || document.hidden) return;
+    devicesView.timer = setTimeout(async () => {
+      await refreshDevices();
+      scheduleDevices();
+    }, REFRESH_MS);
+  }
+
+  function showView(name) {
+    devicesView.shown = name === "devices";
+    $("devices").hidden = !devicesView.shown;
+    $("list").hidden = devicesView.shown;
+    $("view-devices").setAttribute("aria-pressed", String(devicesView.shown));
+    $("view-tasks").setAttribute("aria-pressed", String(!devicesView.shown));
+    if (window.location.hash !== (devicesView.shown ? "#devices" : "")) {
+      window.history.replaceState(null, "", devicesView.shown ? "#devices" : window.location.pathname +
+                                                                   window.location.search);
+    }
+    if (devicesView.shown) refreshDevices().then(scheduleDevices);
+    else scheduleDevices();
+  }
+
+  $("view-tasks").addEventListener("click", () => showView("tasks"));
+  $("view-devices").addEventListener("click", () => showView("devices"));
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden && devicesView.shown) refreshDevices();
+    scheduleDevices();
+  });
+  if (window.location.hash === "#devices") showView("devices");
+
   // ---- wiring
 
   $("prev").addEventListener("click", () => goTo(state.page - 1));
