@@ -5,7 +5,8 @@
 #
 # With --demo first, also prepares the demo road (scripts/demo-setup.sh): the reference runner
 # in /home/app/fuzzbay when none is there, /home/tmp/pkg, and a sample package served on a
-# loopback port; it prints the curl lines to follow.
+# loopback port; it prints the curl lines to follow. The demo's service scans its devices every
+# 10 s (MONKEY_DEVICE_SCAN_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,9 @@ export MONKEY_DB_USER=root
 export MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password
 unset MONKEY_DB_PASSWORD
 [[ $demo == 1 ]] || exec build/monkey-service "$@"
+
+# The demo shows the device inventory too: this host scans every 10 s.
+export MONKEY_DEVICE_SCAN_SECONDS=${MONKEY_DEVICE_SCAN_SECONDS:-10}
 
 # The demo keeps this shell as the parent so that the package server goes with it.
 scripts/demo-setup.sh $$
