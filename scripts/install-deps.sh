@@ -67,11 +67,13 @@ fi
 # The Markdown linter of scripts/check-markdown.sh, from the npm registry at the exact versions
 # (and integrity hashes) of scripts/markdown/package-lock.json, into scripts/markdown/node_modules/
 # (ignored by git). No package's install scripts run. Redone only when the lockfile changed.
+# --prefer-offline takes what npm's cache holds without asking the registry (the lockfile pins
+# every version and hash), so a run in a network namespace of its own works once the cache has it.
 markdown=scripts/markdown
 lock_sum=$(sha256sum "$markdown/package-lock.json" | cut -d' ' -f1)
 stamp=$markdown/node_modules/.installed-lock-sha256
 if [[ ! -x $markdown/node_modules/.bin/markdownlint-cli2 || $(cat "$stamp" 2>/dev/null) != "$lock_sum" ]]; then
   echo "install-deps: installing the Markdown linter into $markdown/node_modules" >&2
-  npm ci --prefix "$markdown" --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  npm ci --prefix "$markdown" --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
   echo "$lock_sum" >"$stamp"
 fi
