@@ -34,13 +34,13 @@
 #include "platform/output/sink.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/web/accept.hpp"
-#include "platform/web/connection.hpp"
-#include "platform/web/exchange.hpp"
+#include "platform/web/detail/accept.hpp"
+#include "platform/web/detail/connection.hpp"
+#include "platform/web/detail/exchange.hpp"
+#include "platform/web/detail/serving.hpp"
 #include "platform/web/http_metrics.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
-#include "platform/web/serving.hpp"
 
 namespace web {
 namespace asio = boost::asio;
@@ -68,7 +68,7 @@ std::size_t IoThreadCount() {
 
 }  // namespace
 
-void Engine::Io::Accept() {
+void detail::Io::Accept() {
   acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
                        [this](const boost::system::error_code& ec) {
                          if (ec || stopping) return;
@@ -76,7 +76,7 @@ void Engine::Io::Accept() {
                        });
 }
 
-void Engine::Io::AcceptReady() {
+void detail::Io::AcceptReady() {
   const int listen_fd = acceptor->native_handle();
   // A bounded batch, so that the acceptor's own I/O thread also serves its connections.
   for (int i = 0; i < 64; ++i) {
@@ -110,14 +110,14 @@ void Engine::Io::AcceptReady() {
     // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Worker& worker = *workers[next_worker];
+    detail::Worker& worker = *workers[next_worker];
     next_worker = (next_worker + 1) % workers.size();
     asio::post(worker.context, [this, &worker, fd] { Adopt(worker, fd); });
   }
   Accept();
 }
 
-void Engine::Io::Adopt(Worker& worker, int fd) {
+void detail::Io::Adopt(detail::Worker& worker, int fd) {
   if (stopping) {
     ::close(fd);
     return;
@@ -125,18 +125,18 @@ void Engine::Io::Adopt(Worker& worker, int fd) {
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  std::make_shared<Connection>(*this, worker, fd, local.ss_family)->Start();
+  std::make_shared<detail::Connection>(*this, worker, fd, local.ss_family)->Start();
 }
 
-void Engine::Io::CloseIdle(Worker& worker) {
-  std::vector<Connection*> idle;
-  for (Connection* c : worker.connections) {
+void detail::Io::CloseIdle(detail::Worker& worker) {
+  std::vector<detail::Connection*> idle;
+  for (detail::Connection* c : worker.connections) {
     if (c->Idle()) idle.push_back(c);
   }
-  for (Connection* c : idle) c->Cancel();
+  for (detail::Connection* c : idle) c->Cancel();
 }
 
-Engine::Engine() : io_(std::make_unique<Io>(*this)) {}
+Engine::Engine() : io_(std::make_unique<detail::Io>(*this)) {}
 
 Engine::~Engine() {
   // Requests still running on pool threads use the route table and these loops.
@@ -232,7 +232,7 @@ core::Result<int> Engine::Listen(std::string_view address) {
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  Io& io = *io_;
+  detail::Io& io = *io_;
   {
     std::lock_guard lock(io.mu);
     if (io.stop_requested) return std::move(io.failure);
@@ -242,7 +242,7 @@ core::Error Engine::Serve() {
   const std::size_t count = IoThreadCount();
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      io.workers.push_back(std::make_unique<Worker>());
+      io.workers.push_back(std::make_unique<detail::Worker>());
     } catch (const std::exception& e) {
       if (io.workers.empty()) {
         return core::Error::Of("serve tcp " + listen_address_ + ": " + e.what());
@@ -250,7 +250,7 @@ core::Error Engine::Serve() {
       break;  // fewer loops than cores still serve
     }
   }
-  Worker& first = *io.workers.front();
+  detail::Worker& first = *io.workers.front();
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);

@@ -8,7 +8,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
-#include "platform/web/exchange.hpp"
+#include "platform/web/detail/exchange.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {

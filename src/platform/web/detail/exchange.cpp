@@ -1,4 +1,4 @@
-#include "platform/web/exchange.hpp"
+#include "platform/web/detail/exchange.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
-#include "platform/web/stream.hpp"
+#include "platform/web/detail/stream.hpp"
 
 namespace web::detail {
 
