@@ -8,7 +8,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
-#include "platform/web/detail/exchange.hpp"
+#include "platform/web/http_date.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {
@@ -146,7 +146,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  thread_local detail::SecondText log_time;
+  thread_local SecondText log_time;
   return log_time.Get(std::chrono::system_clock::to_time_t(t), true, "%Y/%m/%d - %H:%M:%S");
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/web/http_date.hpp"
+
 namespace web {
 
 class Context;
@@ -72,13 +74,6 @@ ContentAnswer AnswerContent(const StaticContent& content, std::string_view conte
 
 /// Answers the request in `c` with `content` as `content_type`, as AnswerContent decides.
 void ServeContent(Context& c, const StaticContent& content, std::string_view content_type);
-
-/// Formats a time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), cut to whole seconds.
-std::string FormatHttpDate(std::chrono::system_clock::time_point t);
-
-/// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime); nullopt when
-/// the text is none of them.
-std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
 /// Files of the program's own by name, looked up with a string_view.
 using StaticFiles = std::map<std::string, StaticContent, std::less<>>;
