@@ -34,6 +34,7 @@
 #include "platform/output/sink.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/detail/accept.hpp"
 #include "platform/web/detail/connection.hpp"
 #include "platform/web/detail/exchange.hpp"

@@ -8,6 +8,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/http_date.hpp"
 #include "platform/web/mode.hpp"
 

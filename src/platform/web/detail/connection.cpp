@@ -18,6 +18,7 @@
 #include "platform/output/sink.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/http_metrics.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web::detail {
