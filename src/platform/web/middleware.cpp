@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/core/fault.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/web/console.hpp"
@@ -203,10 +204,8 @@ HandlerFunc Recovery() {
       c.Next();
     } catch (const WriteError& e) {
       Recover(c, e.what(), e.Kind() == core::ErrorKind::kClientGone);
-    } catch (const std::exception& e) {
-      Recover(c, e.what(), false);
     } catch (...) {
-      Recover(c, "unknown fault", false);
+      Recover(c, core::CurrentExceptionText().value_or("unknown fault"), false);
     }
   };
 }

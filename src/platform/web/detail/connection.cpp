@@ -14,11 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/http_metrics.hpp"
-#include "platform/web/console.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web::detail {
@@ -290,12 +291,9 @@ bool Connection::RunExchange(Stream& stream, ParsedTarget target,
   try {
     Context context(exchange);
     io_.engine.DispatchMatch(context, std::move(match));
-  } catch (const std::exception& e) {
-    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
-    WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
-    close = true;
   } catch (...) {
-    WriteErr("web: fault serving " + peer_ip_ + "\n");
+    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
+    WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
     close = true;
   }
   if (!close) {
@@ -305,10 +303,8 @@ bool Connection::RunExchange(Stream& stream, ParsedTarget target,
   for (auto& work : exchange.TakeAfterAnswer()) {
     try {
       work();
-    } catch (const std::exception& e) {
-      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
     } catch (...) {
-      WriteErr("web: fault serving " + peer_ip_ + "\n");
+      WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
     }
   }
   return close;
