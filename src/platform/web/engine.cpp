@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/core/fault.hpp"
 #include "platform/exec/coroutine.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
@@ -233,11 +234,19 @@ core::Result<int> Engine::Listen(std::string_view address) {
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  detail::Io& io = *io_;
   {
-    std::lock_guard lock(io.mu);
-    if (io.stop_requested) return std::move(io.failure);
+    std::lock_guard lock(io_->mu);
+    if (io_->stop_requested) return std::move(io_->failure);
   }
+  if (core::Error err = StartLoops()) return err;
+  const auto deadline = WaitForStop();
+  Drain(deadline);
+  std::lock_guard lock(io_->mu);
+  return std::move(io_->failure);
+}
+
+core::Error Engine::StartLoops() {
+  detail::Io& io = *io_;
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 
   const std::size_t count = IoThreadCount();
@@ -273,11 +282,10 @@ core::Error Engine::Serve() {
   }
   asio::post(first.context, [&io] { io.Accept(); });
 
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<Guard> guards;
   for (auto& w : io.workers) {
-    guards.emplace_back(w->context.get_executor());
     w->thread = std::thread([&context = w->context] {
+      // Keeps run() going while the loop has nothing to do; it ends with the loop's stop().
+      auto work = asio::make_work_guard(context);
       // Log lines written on this loop go out together once per pass of the loop: the flush is
       // queued behind the work that is ready, so it runs before the loop waits again.
       output::Batch batch([&context, &batch] { asio::post(context, [&batch] { batch.Flush(); }); });
@@ -286,22 +294,25 @@ core::Error Engine::Serve() {
         try {
           context.run();
           return;
-        } catch (const std::exception& e) {
-          WriteErr(std::string("web: fault in an I/O loop: ") + e.what() + "\n");
         } catch (...) {
-          WriteErr("web: fault in an I/O loop\n");
+          WriteErr(core::FaultReport("web: fault in an I/O loop"));
         }
       }
     });
   }
+  return {};
+}
 
-  std::unique_lock lock(io.mu);
-  io.cv.wait(lock, [&io] { return io.stop_requested; });
-  const auto deadline = std::chrono::steady_clock::now() + io.grace;
-  lock.unlock();
+std::chrono::steady_clock::time_point Engine::WaitForStop() {
+  std::unique_lock lock(io_->mu);
+  io_->cv.wait(lock, [this] { return io_->stop_requested; });
+  return std::chrono::steady_clock::now() + io_->grace;
+}
 
+void Engine::Drain(std::chrono::steady_clock::time_point deadline) {
+  detail::Io& io = *io_;
   io.stopping = true;
-  asio::post(first.context, [&io] {
+  asio::post(io.workers.front()->context, [&io] {
     boost::system::error_code e;
     io.acceptor->close(e);
     io.accept_pause->cancel();
@@ -310,14 +321,12 @@ core::Error Engine::Serve() {
   for (auto& w : io.workers) {
     asio::post(w->context, [&io, &worker = *w] { io.CloseIdle(worker); });
   }
-  lock.lock();
-  io.cv.wait_until(lock, deadline, [&io] { return io.open.load() == 0; });
-  lock.unlock();
-
+  {
+    std::unique_lock lock(io.mu);
+    io.cv.wait_until(lock, deadline, [&io] { return io.open.load() == 0; });
+  }
   for (auto& w : io.workers) w->context.stop();
   for (auto& w : io.workers) w->thread.join();
-  lock.lock();
-  return std::move(io.failure);
 }
 
 void Engine::Stop(std::chrono::milliseconds grace) { io_->RequestStop(grace); }
@@ -351,8 +360,6 @@ void Engine::Dispatch(Context& c) { DispatchMatch(c, FindRoute(c.Method(), c.Pat
 
 void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
   RequestTimer timer(match ? *route_metrics_[match->tag] : UnmatchedMetrics(), c);
-  std::string_view method = c.Method();
-  std::string path(c.Path());
   if (match) {
     c.SetChain(match->chain);
     c.SetParams(std::move(match->params));
@@ -360,21 +367,18 @@ void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
     c.WriteHeaderNow();
     return;
   }
-  if (router_.HasMethod(method) && method != "CONNECT" && path != "/") {
-    std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-    if (router_.Find(method, other)) {
-      timer.Relabel(RedirectMetrics());
-      Redirect(c);
-      return;
-    }
+  if (detail::UnroutedAction(router_, c.Method(), c.Path()) == detail::Unrouted::kRedirect) {
+    timer.Relabel(RedirectMetrics());
+    Redirect(c);
+    return;
   }
   c.SetChain(&middlewares_);
   c.Status(404);
   c.Next();
   if (c.Written()) return;
   if (c.StatusCode() == 404) {
-    c.SetHeader("Content-Type", "text/plain");
-    c.Write("404 page not found");
+    c.SetHeader("Content-Type", detail::kNotFoundType);
+    c.Write(detail::kNotFoundBody);
     return;
   }
   c.WriteHeaderNow();
@@ -384,7 +388,7 @@ void Engine::Redirect(Context& c) {
   const detail::RedirectTarget target =
       detail::RedirectLocation(c.Path(), c.Header("X-Forwarded-Prefix").value_or(""), c.RawQuery());
   const std::string& url = target.location;
-  int code = c.Method() == "GET" ? 301 : 307;
+  const int code = detail::RedirectStatus(c.Method());
   DebugPrint("redirecting request " + std::to_string(code) + ": " + target.new_path + " --> " +
              target.escaped + target.query);
 

@@ -87,6 +87,13 @@ class Engine {
   void DispatchMatch(Context& c, std::optional<Router::Match> match);
   void Redirect(Context& c);
 
+  // Serve's three steps: start the I/O loops and the acceptor; wait for a stop request (gives the
+  // end of its grace period); drain (stop accepting, close idle connections, let the others
+  // finish until the deadline, stop the loops).
+  core::Error StartLoops();
+  std::chrono::steady_clock::time_point WaitForStop();
+  void Drain(std::chrono::steady_clock::time_point deadline);
+
   std::unique_ptr<detail::Io> io_;
   HandlersChain middlewares_;
   Router router_;
