@@ -321,4 +321,36 @@ void ServeContent(Context& c, const StaticContent& content, std::string_view con
   if (!answer.Body().empty()) c.WriteLast(answer.Body());
 }
 
+std::string_view ContentTypeOf(std::string_view name) {
+  struct Type {
+    std::string_view extension;
+    std::string_view content_type;
+  };
+  // The viewer's types, byte for byte; the board's page, script and style share them.
+  static constexpr Type kTypes[] = {
+      {".js", "application/javascript"},
+      {".png", "image/png"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+  };
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view extension = name.substr(dot);
+  for (const Type& type : kTypes) {
+    if (type.extension == extension) return type.content_type;
+  }
+  return {};
+}
+
+const StaticFiles& LoadStaticFiles(std::span<const EmbeddedFile> files) {
+  auto* loaded_files = new StaticFiles;
+  const auto loaded = std::chrono::system_clock::now();
+  for (const EmbeddedFile& file : files) {
+    loaded_files->emplace(std::string(file.name), StaticContent(file.bytes, loaded));
+  }
+  return *loaded_files;
+}
+
 }  // namespace web

@@ -293,5 +293,26 @@ TEST(AnswerContent, EmptyContentHasNoSatisfiableRange) {
   EXPECT_EQ(a.HeaderValue("Content-Range"), "bytes */0");
 }
 
+// The viewer's names get their specified types byte for byte; the board's files share the table,
+// so its script has no charset either.
+TEST(ContentTypeOf, ViewerAndBoardNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"swagger-ui.js", "application/javascript"},
+      {"swagger-ui-bundle.js", "application/javascript"},
+      {"favicon-16x16.png", "image/png"},
+      {"swagger-ui.css", "text/css; charset=utf-8"},
+      {"/oauth2-redirect.html", "text/html; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"doc.json", "application/json; charset=utf-8"},
+      {"board.js", "application/javascript"},
+      {"board.css", "text/css; charset=utf-8"},
+      {"icon.svg", "image/svg+xml"},
+      {"swagger-ui.css.map", ""},
+      {"readme", ""},
+      {"js", ""},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(ContentTypeOf(name), want) << name;
+}
+
 }  // namespace
 }  // namespace web
