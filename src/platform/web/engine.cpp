@@ -356,10 +356,13 @@ std::optional<Router::Match> Engine::FindRoute(std::string_view method,
   return router_.Find(method, path);
 }
 
-void Engine::Dispatch(Context& c) { DispatchMatch(c, FindRoute(c.Method(), c.Path())); }
+void Engine::Dispatch(Context& c) {
+  RouteMetrics* label = nullptr;
+  DispatchMatch(c, FindRoute(c.Method(), c.Path()), label);
+}
 
-void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
-  RequestTimer timer(match ? *route_metrics_[match->tag] : UnmatchedMetrics(), c);
+void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match, RouteMetrics*& label) {
+  label = match ? route_metrics_[match->tag].get() : &UnmatchedMetrics();
   if (match) {
     c.SetChain(match->chain);
     c.SetParams(std::move(match->params));
@@ -368,7 +371,7 @@ void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
     return;
   }
   if (detail::UnroutedAction(router_, c.Method(), c.Path()) == detail::Unrouted::kRedirect) {
-    timer.Relabel(RedirectMetrics());
+    label = &RedirectMetrics();
     Redirect(c);
     return;
   }

@@ -83,8 +83,9 @@ class Engine {
 
   /// The route of a request, if any (no lookup for a method without routes).
   std::optional<Router::Match> FindRoute(std::string_view method, std::string_view path) const;
-  /// Dispatch with the route already looked up.
-  void DispatchMatch(Context& c, std::optional<Router::Match> match);
+  /// Dispatch with the route already looked up. `label` is set, before any handler runs, to the
+  /// request figures that the exchange is counted under (its route, redirect or not found).
+  void DispatchMatch(Context& c, std::optional<Router::Match> match, RouteMetrics*& label);
   void Redirect(Context& c);
 
   // Serve's three steps: start the I/O loops and the acceptor; wait for a stop request (gives the

@@ -179,17 +179,22 @@ void Connection::HeadDone() {
   auto target = ParseTarget(parser_->target);
   if (!target) return Refuse("400 Bad Request");
 
+  // Unless a pool thread already read this head, it is complete now.
+  const auto head_at = pool_head_at_.value_or(std::chrono::steady_clock::now());
+  pool_head_at_.reset();
   busy_ = true;
   auto match = io_.engine.FindRoute(parser_->method, target->path);
-  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match));
-  ServeHere(std::move(*target), std::move(match));
+  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match), head_at);
+  ServeHere(std::move(*target), std::move(match), head_at);
 }
 
-void Connection::ServeHere(ParsedTarget target, std::optional<Router::Match> match) {
-  coroutine_ = std::make_unique<exec::Coroutine>(
-      [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
+void Connection::ServeHere(ParsedTarget target, std::optional<Router::Match> match,
+                           std::chrono::steady_clock::time_point head_at) {
+  coroutine_ =
+      std::make_unique<exec::Coroutine>([this, target = std::move(target), match = std::move(match),
+                                         head_at](exec::Coroutine&) mutable {
         LoopStream stream(*this);
-        close_after_ = RunExchange(stream, std::move(target), std::move(match));
+        close_after_ = RunExchange(stream, std::move(target), std::move(match), head_at);
       });
   ResumeExchange();
 }
@@ -201,12 +206,13 @@ void Connection::ResumeExchange() {
   AfterExchange(close_after_);
 }
 
-void Connection::ServeOnPool(ParsedTarget target, std::optional<Router::Match> match) {
+void Connection::ServeOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                             std::chrono::steady_clock::time_point head_at) {
   io_.away.fetch_add(1);
   auto self = shared_from_this();
-  const bool started =
-      exec::Shared().Submit([self, target = std::move(target), match = std::move(match)]() mutable {
-        self->RunOnPool(std::move(target), std::move(match));
+  const bool started = exec::Shared().Submit(
+      [self, target = std::move(target), match = std::move(match), head_at]() mutable {
+        self->RunOnPool(std::move(target), std::move(match), head_at);
         Io& io = self->io_;
         Worker& home = self->worker_;
         const PoolNext next = self->pool_next_;
@@ -234,10 +240,11 @@ void Connection::ServeOnPool(ParsedTarget target, std::optional<Router::Match> m
   }
 }
 
-void Connection::RunOnPool(ParsedTarget target, std::optional<Router::Match> match) {
+void Connection::RunOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                           std::chrono::steady_clock::time_point head_at) {
   for (;;) {
     Stream stream(socket_.native_handle());
-    const bool close = RunExchange(stream, std::move(target), std::move(match));
+    const bool close = RunExchange(stream, std::move(target), std::move(match), head_at);
     pool_ec_ = {};
     if (close) {
       pool_next_ = PoolNext::kClose;
@@ -245,6 +252,8 @@ void Connection::RunOnPool(ParsedTarget target, std::optional<Router::Match> mat
     }
     pool_next_ = NextOnPool(target, match);
     if (pool_next_ != PoolNext::kHere) return;
+    head_at = *pool_head_at_;
+    pool_head_at_.reset();
   }
 }
 
@@ -273,6 +282,7 @@ Connection::PoolNext Connection::NextOnPool(ParsedTarget& target,
   // Everything but a whole, sound head of a route that may block goes on on the I/O thread,
   // exactly as if it had read these bytes itself.
   if (ec && ec != http::error::need_more) return PoolNext::kHead;
+  if (parser_->is_header_done()) pool_head_at_ = std::chrono::steady_clock::now();
   if (!parser_->is_header_done() || parser_->version / 10 != 1) return PoolNext::kHead;
   auto parsed = ParseTarget(parser_->target);
   if (!parsed) return PoolNext::kHead;
@@ -285,12 +295,14 @@ Connection::PoolNext Connection::NextOnPool(ParsedTarget& target,
 
 // Runs one request through the chain; true when the connection must close afterwards.
 bool Connection::RunExchange(Stream& stream, ParsedTarget target,
-                             std::optional<Router::Match> match) {
+                             std::optional<Router::Match> match,
+                             std::chrono::steady_clock::time_point head_at) {
   Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+  RouteMetrics* label = nullptr;
   bool close = false;
   try {
     Context context(exchange);
-    io_.engine.DispatchMatch(context, std::move(match));
+    io_.engine.DispatchMatch(context, std::move(match), label);
   } catch (...) {
     // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
     WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
@@ -299,6 +311,10 @@ bool Connection::RunExchange(Stream& stream, ParsedTarget target,
   if (!close) {
     exchange.Finish();
     close = exchange.CloseAfter();
+  }
+  // Finish has handed the whole answer to the socket (or the connection broke).
+  if (label != nullptr) {
+    label->Record(exchange.Status(), std::chrono::steady_clock::now() - head_at);
   }
   for (auto& work : exchange.TakeAfterAnswer()) {
     try {

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -69,14 +70,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterFeed(const boost::system::error_code& ec);
   void HeadFailed(const boost::system::error_code& ec);
   void HeadDone();
-  void ServeHere(ParsedTarget target, std::optional<Router::Match> match);
+  void ServeHere(ParsedTarget target, std::optional<Router::Match> match,
+                 std::chrono::steady_clock::time_point head_at);
   void ResumeExchange();
-  void ServeOnPool(ParsedTarget target, std::optional<Router::Match> match);
+  void ServeOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                   std::chrono::steady_clock::time_point head_at);
   // On the pool thread: the exchange, and those of the requests that follow at once.
-  void RunOnPool(ParsedTarget target, std::optional<Router::Match> match);
+  void RunOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                 std::chrono::steady_clock::time_point head_at);
   // On the pool thread, after a keep-alive answer: waits briefly for the next head and reads it.
   PoolNext NextOnPool(ParsedTarget& target, std::optional<Router::Match>& match);
-  bool RunExchange(Stream& stream, ParsedTarget target, std::optional<Router::Match> match);
+  // `head_at`: when the request's head was complete; the exchange's latency runs from there to
+  // the answer handed to the socket.
+  bool RunExchange(Stream& stream, ParsedTarget target, std::optional<Router::Match> match,
+                   std::chrono::steady_clock::time_point head_at);
   void AfterExchange(bool close);
   void Refuse(std::string_view status);
   void Close();
@@ -95,6 +102,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   // Set on the pool thread, read once the connection is back on its I/O thread.
   PoolNext pool_next_ = PoolNext::kIdle;
+  // When the pool thread completed the head it hands back (kHead) or serves (kHere).
+  std::optional<std::chrono::steady_clock::time_point> pool_head_at_;
   boost::system::error_code pool_ec_;
 };
 
