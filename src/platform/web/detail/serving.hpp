@@ -21,22 +21,24 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
-#include "platform/web/accept.hpp"
+#include "platform/web/detail/accept.hpp"
 #include "platform/web/engine.hpp"
 
-namespace web {
+namespace web::detail {
 
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
   // Declared first so that it outlives the loop: handlers destroyed with the loop remove their
   // connections from it.
-  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
+  std::unordered_set<Connection*> connections;  // only touched on this thread
   boost::asio::io_context context{1};
   // Made now, not at the first connection, when descriptors may have run out: the loop's
   // reactor comes with the first timer.
   boost::asio::steady_timer warm{context};
   std::thread thread;
 };
+
+class Connection;
 
 // A repeating timer of Engine::Every on the first loop.
 struct Periodic {
@@ -45,14 +47,15 @@ struct Periodic {
   std::function<void()> tick;
 };
 
-struct Engine::Io {
+// The engine's serving state: its loops, acceptor, stop request and counters.
+struct Io {
   Engine& engine;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
   std::unique_ptr<boost::asio::signal_set> signals;
   std::vector<std::unique_ptr<Periodic>> periodic;
-  detail::AcceptBackoff backoff;
+  AcceptBackoff backoff;
   std::size_t next_worker = 0;
 
   std::atomic<bool> stopping{false};
@@ -110,4 +113,4 @@ struct Engine::Io {
   void CloseIdle(Worker& worker);
 };
 
-}  // namespace web
+}  // namespace web::detail
