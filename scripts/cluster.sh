@@ -11,6 +11,8 @@
 #                                         a node killed, then cut off by a partition; then the
 #                                         same load over plain, slow, and slow lossy links
 #   scripts/cluster.sh test-links         only the links part
+#   scripts/cluster.sh test-devices       only the device inventory's part: three scanning
+#                                         hosts, one of them stopped, placement by monkeyctl
 # Used by the tests:
 #   scripts/cluster.sh services           start the three instances at one moment
 #   scripts/cluster.sh kill-node N        SIGKILL node N (1-3)
@@ -42,7 +44,7 @@ root=$PWD
 
 net=${MONKEY_CLUSTER_NET:-10.213.0}
 dir=${MONKEY_CLUSTER_DIR:-$root/.local/cluster}
-if [[ ${1:-} != test && ${1:-} != test-links ]]; then
+if [[ ${1:-} != test && ${1:-} != test-links && ${1:-} != test-devices ]]; then
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
 fi
@@ -384,12 +386,28 @@ SQL
 }
 
 # The fake wget and python3 that the instances' jobs find first in PATH: instant, silent.
+# With the device scan on (MONKEY_CLUSTER_SCAN_SECONDS) also a fake adb that lists what
+# $dir/adb-<host name> holds, and a wget that notes on which host a job ran.
 fakes() {
   mkdir -p "$dir/fakebin"
   for prog in wget python3; do
     printf '#!/bin/sh\nexit 0\n' >"$dir/fakebin/$prog"
     chmod 755 "$dir/fakebin/$prog"
   done
+  if [[ -n ${MONKEY_CLUSTER_SCAN_SECONDS:-} ]]; then
+    printf '#!/bin/sh\necho "$*" >>"%s/wget-$MONKEY_HOST_NAME"\n' "$dir" >"$dir/fakebin/wget"
+    printf '#!/bin/sh\necho "List of devices attached"\ncat "%s/adb-$MONKEY_HOST_NAME" 2>/dev/null\nexit 0\n' \
+      "$dir" >"$dir/fakebin/adb"
+    chmod 755 "$dir/fakebin/adb"
+  fi
+}
+
+# The device scan's settings of instance i (none unless MONKEY_CLUSTER_SCAN_SECONDS is set):
+# host i is named host<i> and reached at its instance's address.
+scan_env() {
+  [[ -n ${MONKEY_CLUSTER_SCAN_SECONDS:-} ]] || return 0
+  echo "MONKEY_DEVICE_SCAN_SECONDS=$MONKEY_CLUSTER_SCAN_SECONDS MONKEY_HOST_NAME=host$1" \
+    "MONKEY_PUBLIC_URL=http://$(inst_addr "$1"):6364 MONKEY_RUNNER_LOCK_DIR=$dir/locks$1"
 }
 
 service_bin() {
@@ -415,7 +433,8 @@ services_up() {
   rm -f "$gate"
   mkfifo "$gate"
   for i in "${nodes[@]}"; do
-    ip netns exec "$(ns_name "$i")" env PATH="$dir/fakebin:$PATH" \
+    # shellcheck disable=SC2046 # the scan's settings are words without blanks
+    ip netns exec "$(ns_name "$i")" env PATH="$dir/fakebin:$PATH" $(scan_env "$i") \
       MONKEY_DB_HOST="$(node_addr "$i")" MONKEY_DB_PORT="$(node_port "$i")" \
       MONKEY_DB_USER=monkey MONKEY_DB_PASSWORD_FILE="$dir/password" MONKEY_DB_NAME=qa \
       MONKEY_DB_PARAMS="charset=utf8&parseTime=true&timeout=${db_timeout}s&readTimeout=${db_read_timeout}s&writeTimeout=${db_read_timeout}s" \
@@ -524,10 +543,13 @@ cmd_test() {
   fi
   ip netns del "$pfx-probe"
   [[ ${1:-} == links ]] && exec python3 tests/cluster/cluster_test.py --links
-  # Two farms one after the other: the faults on plain links, then the emulated links.
+  [[ ${1:-} == devices ]] && exec python3 tests/cluster/devices_cluster_test.py
+  # Three farms one after the other: the faults on plain links, the emulated links, then the
+  # device inventory of three scanning hosts.
   local status=0
   python3 tests/cluster/cluster_test.py || status=$?
   python3 tests/cluster/cluster_test.py --links || status=$?
+  python3 tests/cluster/devices_cluster_test.py || status=$?
   return "$status"
 }
 
@@ -540,6 +562,7 @@ case ${1:-} in
   status) cmd_status ;;
   test) cmd_test ;;
   test-links) cmd_test links ;;
+  test-devices) cmd_test devices ;;
   cut-node) cut_node "${2:?node number}" ;;
   heal-node) heal_node ;;
   loss) set_loss "${2:?percent}" ;;
