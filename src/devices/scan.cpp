@@ -316,7 +316,9 @@ void Scanner::Finish(core::Error err, const std::string& output,
     std::string text = settings_.adb + " devices -l: " + err.Text();
     if (!said.empty()) text += ": " + said;
     text = Plain(text, kErrorMax);
-    logging::Error("device scan failed: ", text);
+    // A streak of the same failure is logged once, not every period.
+    if (text != last_failure_) logging::Error("device scan failed: ", text);
+    last_failure_ = text;
     models::MonkeyDeviceHost host{settings_.host, settings_.public_url, settings_.period.count(), 0,
                                   text};
     auto conn = dbsql::GetConn(dbsql::DSN);
@@ -332,7 +334,14 @@ void Scanner::Finish(core::Error err, const std::string& output,
     Store(list, db_err);
     if (db_err) {
       db_failures.Add();
-      logging::Error("device scan: cannot store the inventory: ", db_err);
+      if (db_err.Text() != last_failure_) {
+        logging::Error("device scan: cannot store the inventory: ", db_err);
+      }
+      last_failure_ = db_err.Text();
+    } else if (!last_failure_.empty()) {
+      logging::Info("device scan works again: ", static_cast<std::int64_t>(list.devices.size()),
+                    " devices");
+      last_failure_.clear();
     }
   }
   scans.Add();

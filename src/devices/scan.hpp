@@ -84,8 +84,9 @@ std::vector<Holder> LeaseHolders(const std::string& lock_dir,
 /// through the launcher (no shell; output into a memory file), and the child's end is watched
 /// without a thread waiting; the rest (parsing, leases, the database) runs on the pool. A scan
 /// still running at the next tick is ended (adb gets one period, and is killed after it) and
-/// counted as failed; ticks meanwhile start nothing. A failed scan is logged and counted, and
-/// the stored inventory stays as the last good scan left it.
+/// counted as failed; ticks meanwhile start nothing. A failed scan is counted and logged (a
+/// streak of the same failure once), and the stored inventory stays as the last good scan left
+/// it.
 class Scanner : public std::enable_shared_from_this<Scanner> {
  public:
   explicit Scanner(ScanSettings settings);
@@ -115,6 +116,7 @@ class Scanner : public std::enable_shared_from_this<Scanner> {
   bool child_running_ = false;
   bool killed_ = false;
   bool tables_ready_ = false;  // only touched by the scan in flight
+  std::string last_failure_;   // likewise: the last failure's text, empty after a success
   process::Child child_;
   int output_fd_ = -1;
   std::chrono::steady_clock::time_point started_;
