@@ -18,7 +18,7 @@ MONKEYCTL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 
 class FakeFarm:
     def __init__(self):
-        self.inventory = {"now": 100, "hosts": [], "totals": {}}
+        self.inventory = {"hosts": [], "totals": {}}
         self.created = []  # (host prefix, form)
         self.polls = 0
         outer = self
@@ -60,12 +60,13 @@ class FakeFarm:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def host(self, name, free, silent=False, busy=0, unusable=0):
-        return {"host": name, "public_url": f"{self.base}/{name}", "scan_seconds": 10,
-                "last_scan": 100, "silent": silent, "last_error": "", "free": free,
-                "busy": busy, "unusable": unusable,
-                "devices": [{"serial": f"{name}-{i}", "model": "<b>M</b>", "product": "p",
-                             "state": "device", "task_id": 0, "last_seen": 100,
-                             "availability": "free"} for i in range(free)]}
+        devices = ([("device", 0)] * free + [("device", 9)] * busy +
+                   [("offline", 0)] * unusable)
+        return {"host": name, "public_url": f"{self.base}/{name}", "last_scan": 100,
+                "silent": silent,
+                "devices": [{"serial": f"{name}-{i}", "model": "<b>M</b>", "state": state,
+                             "task_id": task, "last_seen": 100}
+                            for i, (state, task) in enumerate(devices)]}
 
 
 class DevicesCommandTest(unittest.TestCase):
@@ -80,7 +81,7 @@ class DevicesCommandTest(unittest.TestCase):
     def test_devices_text_and_json(self):
         self.farm.inventory["hosts"] = [self.farm.host("a", 2, busy=1),
                                         self.farm.host("b", 0, silent=True)]
-        self.farm.inventory["totals"] = {"devices": 3, "free": 2, "busy": 1, "unusable": 0}
+        self.farm.inventory["totals"] = {"free": 2, "busy": 1, "unusable": 0}
         r = self.run_ctl("devices")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"host a ({self.farm.base}/a)", r.stdout)

@@ -21,22 +21,6 @@ struct Counts {
   }
 };
 
-std::string_view Name(Availability a) {
-  switch (a) {
-    case Availability::kFree:
-      return "free";
-    case Availability::kBusy:
-      return "busy";
-    case Availability::kUnusable:
-      break;
-  }
-  return "unusable";
-}
-
-void WriteCounts(json::Writer& w, const Counts& c) {
-  w.Key("free").Int(c.free).Key("busy").Int(c.busy).Key("unusable").Int(c.unusable);
-}
-
 void Answer(web::Context& c, std::int64_t code, std::string_view msg, std::string_view data) {
   json::Writer w;
   w.BeginObject().Key("code").Int(code).Key("msg").String(msg).Key("data").Raw(data).EndObject();
@@ -68,52 +52,25 @@ std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t
 
   json::Writer w;
   Counts totals;
-  w.BeginObject().Key("now").Int(now).Key("hosts").BeginArray();
+  w.BeginObject().Key("hosts").BeginArray();
   for (const auto& h : hosts) {
     const bool silent = IsSilent(h, now);
-    Counts counts;
-    const auto& list = by_host[h.Host];
-    for (const auto* d : list) counts.Add(Classify(*d, silent));
-    w.BeginObject()
-        .Key("host")
-        .String(h.Host)
-        .Key("public_url")
-        .String(h.PublicURL)
-        .Key("scan_seconds")
-        .Int(h.ScanSeconds)
-        .Key("last_scan")
-        .Int(h.LastScan)
-        .Key("silent")
-        .Bool(silent)
-        .Key("last_error")
-        .String(h.LastError);
-    WriteCounts(w, counts);
+    w.BeginObject();
+    w.Key("host").String(h.Host).Key("public_url").String(h.PublicURL);
+    w.Key("last_scan").Int(h.LastScan).Key("silent").Bool(silent);
     w.Key("devices").BeginArray();
-    for (const auto* d : list) {
-      const Availability a = Classify(*d, silent);
-      totals.Add(a);
-      w.BeginObject()
-          .Key("serial")
-          .String(d->Serial)
-          .Key("model")
-          .String(d->Model)
-          .Key("product")
-          .String(d->Product)
-          .Key("state")
-          .String(d->State)
-          .Key("task_id")
-          .Int(d->TaskId)
-          .Key("last_seen")
-          .Int(d->LastSeen)
-          .Key("availability")
-          .String(Name(a))
-          .EndObject();
+    for (const auto* d : by_host[h.Host]) {
+      totals.Add(Classify(*d, silent));
+      w.BeginObject();
+      w.Key("serial").String(d->Serial).Key("model").String(d->Model);
+      w.Key("state").String(d->State).Key("task_id").Int(d->TaskId);
+      w.Key("last_seen").Int(d->LastSeen);
+      w.EndObject();
     }
     w.EndArray().EndObject();
   }
   w.EndArray().Key("totals").BeginObject();
-  w.Key("devices").Int(static_cast<std::int64_t>(inventory.devices.size()));
-  WriteCounts(w, totals);
+  w.Key("free").Int(totals.free).Key("busy").Int(totals.busy).Key("unusable").Int(totals.unusable);
   w.EndObject().EndObject();
   return w.Take();
 }

@@ -22,11 +22,10 @@ enum class Availability { kFree, kBusy, kUnusable };
 /// host not silent. Unusable: any other state, or a silent host.
 Availability Classify(const models::MonkeyDevice& device, bool host_silent);
 
-/// The inventory's answer data: {"now","hosts":[{"host","public_url","scan_seconds",
-/// "last_scan","silent","last_error","free","busy","unusable","devices":[{"serial","model",
-/// "product","state","task_id","last_seen","availability"}]}],"totals":{"devices","free","busy",
-/// "unusable"}}. Devices of a host without a host row are listed under a silent host of that
-/// name, so that every row is counted once.
+/// The inventory's answer data: {"hosts":[{"host","public_url","last_scan","silent",
+/// "devices":[{"serial","model","state","task_id","last_seen"}]}],"totals":{"free","busy",
+/// "unusable"}}, hosts by name and devices by serial. Devices of a host without a host row are
+/// listed under a silent host of that name, so that every row is counted once.
 std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t now);
 
 /// GET /api/monkey/v1/devices: the farm's inventory in the task envelope, code 200; code 500

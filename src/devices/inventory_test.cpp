@@ -48,23 +48,18 @@ TEST(Inventory, JsonGroupsByHostAndTotalsAddUp) {
   MonkeyDevice d4{"c", "s4", "offline", "", "", "", 0, 0, 0, 1};
   inv.devices = {d1, d2, d3, d4};
   const std::string json = devices::InventoryJson(inv, 100);
-  EXPECT_EQ(json,
-            R"({"now":100,"hosts":[)"
-            R"({"host":"a","public_url":"http://a:6364","scan_seconds":10,"last_scan":100,)"
-            R"("silent":false,"last_error":"","free":1,"busy":1,"unusable":0,"devices":[)"
-            R"({"serial":"s1","model":"\u003ci\u003eM\u003c/i\u003e","product":"p",)"
-            R"("state":"device","task_id":0,"last_seen":100,"availability":"free"},)"
-            R"({"serial":"s2","model":"","product":"","state":"device","task_id":7,)"
-            R"("last_seen":100,"availability":"busy"}]},)"
-            R"({"host":"b","public_url":"http://b:6364","scan_seconds":10,"last_scan":50,)"
-            R"("silent":true,"last_error":"adb: x","free":0,"busy":0,"unusable":1,"devices":[)"
-            R"({"serial":"s3","model":"","product":"","state":"device","task_id":0,)"
-            R"("last_seen":50,"availability":"unusable"}]},)"
-            R"({"host":"c","public_url":"","scan_seconds":0,"last_scan":0,"silent":true,)"
-            R"("last_error":"","free":0,"busy":0,"unusable":1,"devices":[)"
-            R"({"serial":"s4","model":"","product":"","state":"offline","task_id":0,)"
-            R"("last_seen":1,"availability":"unusable"}]}],)"
-            R"("totals":{"devices":4,"free":1,"busy":1,"unusable":2}})");
+  EXPECT_EQ(json, R"({"hosts":[)"
+                  R"({"host":"a","public_url":"http://a:6364","last_scan":100,"silent":false,)"
+                  R"("devices":[)"
+                  R"({"serial":"s1","model":"\u003ci\u003eM\u003c/i\u003e","state":"device",)"
+                  R"("task_id":0,"last_seen":100},)"
+                  R"({"serial":"s2","model":"","state":"device","task_id":7,"last_seen":100}]},)"
+                  R"({"host":"b","public_url":"http://b:6364","last_scan":50,"silent":true,)"
+                  R"("devices":[{"serial":"s3","model":"","state":"device","task_id":0,)"
+                  R"("last_seen":50}]},)"
+                  R"({"host":"c","public_url":"","last_scan":0,"silent":true,"devices":[)"
+                  R"({"serial":"s4","model":"","state":"offline","task_id":0,"last_seen":1}]}],)"
+                  R"("totals":{"free":1,"busy":1,"unusable":2}})");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ def main():
         hosts = hosts_of(inv)
         return (sorted(hosts) == ["host1", "host2", "host3"]
                 and not any(h["silent"] for h in hosts.values())
-                and inv["totals"] == {"devices": 10, "free": 9, "busy": 0, "unusable": 1})
+                and inv["totals"] == {"free": 9, "busy": 0, "unusable": 1})
     for i in INSTANCES:
         inv = wait_inventory(i, complete, 60, "all three hosts scanned")
         hosts = hosts_of(inv)
@@ -121,10 +121,8 @@ def main():
     for i in (1, 3):
         inv = wait_inventory(i, silent, 3 * PERIOD + 15, f"host{STOPPED} silent")
         h = hosts_of(inv).get(f"host{STOPPED}", {})
-        check(h.get("free") == 0 and h.get("unusable") == 3,
-              f"instance {i}: a silent host's devices {h.get('free')} free {h.get('unusable')} "
-              "unusable")
-        check(inv["totals"] == {"devices": 10, "free": 6, "busy": 0, "unusable": 4},
+        check(len(h.get("devices", [])) == 3, f"instance {i}: the silent host's devices {h}")
+        check(inv["totals"] == {"free": 6, "busy": 0, "unusable": 4},
               f"instance {i}: totals with host{STOPPED} silent: {inv['totals']}")
     waited = time.monotonic() - stopped_at
     check(waited >= 3 * PERIOD - 1, f"host{STOPPED} silent after only {waited:.1f} s")

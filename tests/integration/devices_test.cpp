@@ -158,11 +158,20 @@ class DevicesTest : public support::ScratchDbTest {
     return {};
   }
 
+  // The totals, and that they add up to the devices listed.
   static bool Totals(const JsonValue& inv, std::int64_t free, std::int64_t busy,
                      std::int64_t unusable) {
     const JsonValue* t = inv.Find("totals");
-    return t && Int(*t, "free") == free && Int(*t, "busy") == busy &&
-           Int(*t, "unusable") == unusable && Int(*t, "devices") == free + busy + unusable;
+    const JsonValue* hosts = inv.Find("hosts");
+    if (!t || !hosts) return false;
+    std::int64_t listed = 0;
+    for (const JsonValue& h : hosts->elements) {
+      if (const JsonValue* list = h.Find("devices")) {
+        listed += static_cast<std::int64_t>(list->elements.size());
+      }
+    }
+    return Int(*t, "free") == free && Int(*t, "busy") == busy && Int(*t, "unusable") == unusable &&
+           listed == free + busy + unusable;
   }
 
   std::string Log() {
@@ -198,7 +207,10 @@ TEST_F(DevicesTest, LeasesOfARunningTaskThenFreeThenGone) {
   const JsonValue& host = inv.Find("hosts")->elements[0];
   EXPECT_EQ(Text(host, "host"), "host-a");
   EXPECT_EQ(Text(host, "public_url"), "http://host-a.example:6364");
-  EXPECT_EQ(Int(host, "scan_seconds"), 1);
+  EXPECT_EQ(host.Keys(),
+            (std::vector<std::string>{"host", "public_url", "last_scan", "silent", "devices"}));
+  EXPECT_EQ(Device(inv, "dev-1").Keys(),
+            (std::vector<std::string>{"serial", "model", "state", "task_id", "last_seen"}));
   EXPECT_EQ(host.Find("silent")->boolean, false);
   EXPECT_EQ(Text(Device(inv, "dev-1"), "model"), "Pixel_A");
   EXPECT_EQ(Text(Device(inv, "dev-3"), "state"), "offline");
@@ -218,7 +230,7 @@ TEST_F(DevicesTest, LeasesOfARunningTaskThenFreeThenGone) {
     return Totals(v, 0, 2, 2) && Int(Device(v, "dev-1"), "task_id") == id &&
            Int(Device(v, "dev-2"), "task_id") == id;
   });
-  EXPECT_EQ(Text(Device(inv, "dev-1"), "availability"), "busy");
+  EXPECT_EQ(Text(Device(inv, "dev-1"), "state"), "device");
   EXPECT_EQ(Int(Device(inv, "dev-3"), "task_id"), 0);
 
   WriteFile(release_, "");
@@ -250,8 +262,10 @@ TEST_F(DevicesTest, FailingAdbIsLoggedCountedAndTheLastInventoryStays) {
   const JsonValue inv = Devices();
   EXPECT_TRUE(Totals(inv, 2, 0, 2)) << last_body_;
   EXPECT_EQ(Text(Device(inv, "dev-1"), "state"), "device");
-  EXPECT_NE(Text(inv.Find("hosts")->elements[0], "last_error").find("exit status 1"),
-            std::string::npos);
+  auto stored = db_->Query("SELECT `last_error` FROM `monkey_device_host`");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->rows.size(), 1u);
+  EXPECT_NE(stored->rows[0][0]->find("exit status 1"), std::string::npos) << *stored->rows[0][0];
 
   // Output without the list, even with status 0, is no inventory either.
   WriteFile(adb_status_, "0");
@@ -272,14 +286,15 @@ TEST_F(DevicesTest, HostileTextIsStoredAndShownAsBoundedText) {
   const JsonValue inv = WaitFor([](const JsonValue& v) { return Totals(v, 2, 0, 0); });
   const JsonValue hostile = Device(inv, "<script>x</script>");
   EXPECT_EQ(Text(hostile, "model"), "<img/src=x/onerror=alert(1)>");
-  EXPECT_EQ(Text(hostile, "product"), "?[31m?");
   EXPECT_EQ(last_body_.find('<'), std::string::npos) << "markup must reach clients escaped";
   EXPECT_EQ(Text(Device(inv, "long"), "model"), long_model.substr(0, devices::kFieldMax));
 
-  auto rows = db_->Query("SELECT `model` FROM `monkey_device` ORDER BY `serial`");
+  auto rows = db_->Query("SELECT `model`, `product` FROM `monkey_device` ORDER BY `serial`");
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->rows.size(), 2u);
   EXPECT_EQ(*rows->rows[0][0], "<img/src=x/onerror=alert(1)>");
+  EXPECT_EQ(*rows->rows[0][1], "?[31m?");  // controls and invalid bytes as '?'
+
   EXPECT_EQ(rows->rows[1][0]->size(), devices::kFieldMax);
 }
 
@@ -300,11 +315,8 @@ TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
   support::Client client(port);
   auto r = client.Get("/api/monkey/v1/devices");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->body, R"({"code":200,"msg":"success","data":{"now":)" +
-                         r->body.substr(r->body.find("\"now\":") + 6,
-                                        r->body.find(',', r->body.find("\"now\":")) -
-                                            r->body.find("\"now\":") - 6) +
-                         R"(,"hosts":[],"totals":{"devices":0,"free":0,"busy":0,"unusable":0}}})");
+  EXPECT_EQ(r->body, R"({"code":200,"msg":"success","data":{"hosts":[],)"
+                     R"("totals":{"free":0,"busy":0,"unusable":0}}})");
 
   ASSERT_FALSE((*db)->Exec("CREATE TABLE `monkey_device_host` (`host` int)"));
   r = client.Get("/api/monkey/v1/devices");
@@ -354,7 +366,7 @@ TEST(DevicesService, ScanOnlyWhenConfigured) {
     EXPECT_EQ(tables(), (std::vector<std::string>{"base", "monkey_task"}));
     auto r = support::Client(6364).Get("/api/monkey/v1/devices");
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_NE(r->body.find(R"("hosts":[],"totals":{"devices":0,)"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(R"("hosts":[],"totals":{"free":0,)"), std::string::npos) << r->body;
     p.Stop();
   }
   env["MONKEY_DEVICE_SCAN_SECONDS"] = "1";

@@ -44,11 +44,11 @@ class DevicesRoadTest(unittest.TestCase):
             r = self.ctl("devices", "--json")
             self.assertEqual(r.returncode, 0, r.stderr)
             inv = json.loads(r.stdout)
-            if inv["totals"].get("devices") == 3:
+            if sum(len(h["devices"]) for h in inv["hosts"]) == 3:
                 break
             self.assertLess(time.monotonic(), end, r.stdout + self.service.log())
             time.sleep(0.3)
-        self.assertEqual(inv["totals"], {"devices": 3, "free": 2, "busy": 0, "unusable": 1})
+        self.assertEqual(inv["totals"], {"free": 2, "busy": 0, "unusable": 1})
         self.assertEqual([h["host"] for h in inv["hosts"]], ["ops-host"])
 
         r = self.ctl("devices")

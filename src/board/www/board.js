@@ -356,6 +356,20 @@
     return a;
   }
 
+  // What a device is good for, as the service counts it: free, busy or unusable.
+  function availability(device, host) {
+    if (host.silent || device.state !== "device") return "unusable";
+    return device.task_id !== 0 ? "busy" : "free";
+  }
+
+  function countDevices(hosts) {
+    const counts = { free: 0, busy: 0, unusable: 0 };
+    for (const host of hosts) {
+      for (const d of Array.isArray(host.devices) ? host.devices : []) counts[availability(d, host)]++;
+    }
+    return counts;
+  }
+
   function renderHost(host) {
     const section = el("section", null, "device-host" + (host.silent ? " host-silent" : ""));
     section.dataset.host = String(host.host);
@@ -367,13 +381,13 @@
       head.appendChild(silent);
     }
     head.appendChild(el("span", host.public_url, "host-url muted"));
-    const scan = el("span", "scanned " + relativeTime(host.last_scan) + " · " + host.free +
-                            " free, " + host.busy + " busy, " + host.unusable + " unusable",
+    const counts = countDevices([host]);
+    const scan = el("span", "scanned " + relativeTime(host.last_scan) + " · " + counts.free +
+                            " free, " + counts.busy + " busy, " + counts.unusable + " unusable",
                     "host-scan muted");
     scan.title = exactTime(host.last_scan);
     head.appendChild(scan);
     section.appendChild(head);
-    if (host.last_error) section.appendChild(el("p", "Last scan failed: " + host.last_error, "muted"));
 
     const table = el("table", null, "device-table");
     const headRow = document.createElement("tr");
@@ -404,10 +418,11 @@
   function renderDevices(inventory) {
     const hosts = Array.isArray(inventory.hosts) ? inventory.hosts : [];
     const totals = inventory.totals || {};
+    const listed = hosts.reduce((n, h) => n + (Array.isArray(h.devices) ? h.devices.length : 0), 0);
     $("device-hosts").replaceChildren(...hosts.map(renderHost));
     $("devices-empty").hidden = hosts.length > 0;
     $("devices-totals").textContent = hosts.length + (hosts.length === 1 ? " host, " : " hosts, ") +
-        (totals.devices || 0) + " devices: " + (totals.free || 0) + " free, " + (totals.busy || 0) +
+        listed + " devices: " + (totals.free || 0) + " free, " + (totals.busy || 0) +
         " busy, " + (totals.unusable || 0) + " unusable";
     $("updated").textContent = "Updated " + new Date().toLocaleTimeString();
   }
