@@ -58,6 +58,7 @@ import dataclasses
 import datetime
 import errno
 import fcntl
+import http.client
 import json
 import os
 import re
@@ -331,10 +332,14 @@ class Reporter:
                 return False
             except urllib.error.HTTPError as e:
                 # An answer all the same (a refused token, say): trying again will not help.
-                _, msg = envelope_msg(e.read() or b"")
+                try:
+                    raw = e.read() or b""
+                except (OSError, http.client.HTTPException):
+                    raw = b""
+                _, msg = envelope_msg(raw)
                 warn(f"status {status} for task {self.task_id} refused: HTTP {e.code} {msg}")
                 return False
-            except (urllib.error.URLError, OSError, ValueError) as e:
+            except (urllib.error.URLError, OSError, ValueError, http.client.HTTPException) as e:
                 # The service may be restarting; it answers again afterwards.
                 if time.monotonic() + delay > deadline or give_up():
                     warn(f"status {status} for task {self.task_id} not delivered to {self.url}: {e}")
