@@ -5,8 +5,9 @@
 #
 # With --demo first, also prepares the demo road (scripts/demo-setup.sh): the reference runner
 # in /home/app/fuzzbay when none is there, /home/tmp/pkg, and a sample package served on a
-# loopback port; it prints the curl lines to follow. The demo's service scans its devices every
-# 10 s (MONKEY_DEVICE_SCAN_SECONDS).
+# loopback port; it prints the curl lines to follow. Its runners simulate the runs
+# (MONKEY_RUNNER_SIMULATE=1, unless the environment sets it to 0 for real devices), and its
+# service scans its devices every 10 s (MONKEY_DEVICE_SCAN_SECONDS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,8 @@ export MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password
 unset MONKEY_DB_PASSWORD
 [[ $demo == 1 ]] || exec build/monkey-service "$@"
 
+# The demo has no devices: its runs are simulated (the runner never simulates unless asked).
+export MONKEY_RUNNER_SIMULATE=${MONKEY_RUNNER_SIMULATE:-1}
 # The demo shows the device inventory too: this host scans every 10 s.
 export MONKEY_DEVICE_SCAN_SECONDS=${MONKEY_DEVICE_SCAN_SECONDS:-10}
 

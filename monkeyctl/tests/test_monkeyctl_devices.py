@@ -98,13 +98,13 @@ class DevicesCommandTest(unittest.TestCase):
         self.farm.inventory["hosts"] = [
             self.farm.host("a", 2), self.farm.host("b", 4), self.farm.host("c", 9, silent=True),
             self.farm.host("d", 4)]
-        r = self.run_ctl("create", "--place", "--devices", "3", "--package", "p",
+        r = self.run_ctl("create", "--place", "--devices", "3", "--package", "com.example.p",
                          "--package-url", "http://x/p.apk")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"placed on host b (4 free devices) at {self.farm.base}/b", r.stdout)
         self.assertEqual([(h, f["device_amount"]) for h, f in self.farm.created], [("b", "3")])
 
-        r = self.run_ctl("create", "--place", "--json", "--devices", "2", "--package", "p",
+        r = self.run_ctl("create", "--place", "--json", "--devices", "2", "--package", "com.example.p",
                          "--package-url", "http://x/p.apk")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["id"], 2)
@@ -112,7 +112,7 @@ class DevicesCommandTest(unittest.TestCase):
 
     def test_no_host_free_enough(self):
         self.farm.inventory["hosts"] = [self.farm.host("a", 1), self.farm.host("c", 5, silent=True)]
-        r = self.run_ctl("create", "--place", "--devices", "2", "--package", "p",
+        r = self.run_ctl("create", "--place", "--devices", "2", "--package", "com.example.p",
                          "--package-url", "http://x/p.apk")
         self.assertEqual(r.returncode, 2)
         self.assertIn("no host has 2 free device(s) (the most free on one host: 1)", r.stderr)
@@ -120,7 +120,7 @@ class DevicesCommandTest(unittest.TestCase):
 
         started = time.monotonic()
         r = self.run_ctl("create", "--place=wait", "--timeout", "1.5", "--interval", "0.2",
-                         "--devices", "2", "--package", "p", "--package-url", "http://x/p.apk")
+                         "--devices", "2", "--package", "com.example.p", "--package-url", "http://x/p.apk")
         self.assertEqual(r.returncode, 2)
         self.assertGreaterEqual(time.monotonic() - started, 1.5)
         self.assertIn("within --timeout 1.5", r.stderr)
@@ -136,15 +136,15 @@ class DevicesCommandTest(unittest.TestCase):
 
         threading.Thread(target=free_later, daemon=True).start()
         r = self.run_ctl("create", "--place=wait", "--timeout", "20", "--interval", "0.1",
-                         "--devices", "2", "--package", "p", "--package-url", "http://x/p.apk")
+                         "--devices", "2", "--package", "com.example.p", "--package-url", "http://x/p.apk")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("waiting", r.stderr)
         self.assertEqual([h for h, _ in self.farm.created], ["a"])
 
     def test_place_options_are_checked(self):
-        r = self.run_ctl("create", "--place=soon", "--package", "p", "--package-url", "u")
+        r = self.run_ctl("create", "--place=soon", "--package", "com.example.p", "--package-url", "u")
         self.assertEqual(r.returncode, 2)
-        r = self.run_ctl("create", "--place", "--timeout", "3", "--package", "p",
+        r = self.run_ctl("create", "--place", "--timeout", "3", "--package", "com.example.p",
                          "--package-url", "u")
         self.assertEqual(r.returncode, 2)
         self.assertIn("--timeout needs --wait", r.stderr)

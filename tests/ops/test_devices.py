@@ -57,14 +57,14 @@ class DevicesRoadTest(unittest.TestCase):
         self.assertIn("ops-3", r.stdout)
         self.assertIn("1 hosts, 3 devices: 2 free, 0 busy, 1 unusable", r.stdout)
 
-        r = self.ctl("create", "--place", "--devices", "2", "--time", "60", "--package", "p",
+        r = self.ctl("create", "--place", "--devices", "2", "--time", "60", "--package", "com.example.p",
                      "--package-url", "http://127.0.0.1:1/p.apk")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"placed on host ops-host (2 free devices) at http://localhost:{sf.PORT}",
                       r.stdout)
-        self.assertRegex(r.stdout, r"task \d+ created: p on 2 device\(s\)")
+        self.assertRegex(r.stdout, r"task \d+ created: com.example.p on 2 device\(s\)")
 
-        r = self.ctl("create", "--place", "--devices", "3", "--package", "p",
+        r = self.ctl("create", "--place", "--devices", "3", "--package", "com.example.p",
                      "--package-url", "http://127.0.0.1:1/p.apk")
         self.assertEqual(r.returncode, 2)
         self.assertIn("no host has 3 free device(s) (the most free on one host: 2)", r.stderr)
