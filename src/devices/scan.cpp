@@ -20,6 +20,7 @@
 #include "dbsql/db.hpp"
 #include "dbsql/devices.hpp"
 #include "devices/adb_list.hpp"
+#include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/exec/watch.hpp"
 #include "platform/log/log.hpp"
@@ -304,6 +305,22 @@ void Scanner::Ended() {
 
 void Scanner::Finish(core::Error err, const std::string& output,
                      std::chrono::steady_clock::time_point t0) {
+  // A fault must not leave the scan in flight for good: the next ticks would start nothing.
+  try {
+    Conclude(std::move(err), output);
+  } catch (...) {
+    logging::Error("device scan: fault: ", core::CurrentExceptionText().value_or("unknown fault"));
+  }
+  scans.Add();
+  scan_duration.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::lock_guard lock(mu_);
+  in_flight_ = false;
+  ++finished_;
+  idle_.notify_all();
+}
+
+void Scanner::Conclude(core::Error err, const std::string& output) {
   const AdbList list = ParseAdbDevices(output);
   if (!err && !list.listed) err = core::Error::Of("printed no device list");
   if (err) {
@@ -344,13 +361,6 @@ void Scanner::Finish(core::Error err, const std::string& output,
       last_failure_.clear();
     }
   }
-  scans.Add();
-  scan_duration.Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  std::lock_guard lock(mu_);
-  in_flight_ = false;
-  ++finished_;
-  idle_.notify_all();
 }
 
 void Scanner::Store(const AdbList& list, core::Error& err) {

@@ -106,6 +106,8 @@ class Scanner : public std::enable_shared_from_this<Scanner> {
  private:
   void Ended();
   void Finish(core::Error err, const std::string& output, std::chrono::steady_clock::time_point t0);
+  // Parses, stores and reports one scan's outcome.
+  void Conclude(core::Error err, const std::string& output);
   void Store(const AdbList& list, core::Error& err);
 
   const ScanSettings settings_;

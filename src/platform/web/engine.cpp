@@ -341,10 +341,8 @@ void detail::Io::Arm(detail::Periodic& p) {
     if (ec || stopping) return;
     try {
       p.tick();
-    } catch (const std::exception& e) {
-      WriteErr(std::string("web: fault in a timer: ") + e.what() + "\n");
     } catch (...) {
-      WriteErr("web: fault in a timer\n");
+      WriteErr(core::FaultReport("web: fault in a timer"));
     }
     Arm(p);
   });
