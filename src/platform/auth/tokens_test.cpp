@@ -124,6 +124,31 @@ TEST(BearerToken, TakesTheSchemeInAnyCase) {
   }
 }
 
+// The packaged example is inactive as shipped and a valid file once its entry lines are
+// uncommented.
+TEST(KeysParse, ThePackagedExample) {
+  const char* source = std::getenv("MONKEY_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/packaging/tokens.example");
+  ASSERT_TRUE(in);
+  std::string shipped;
+  std::string filled;
+  for (std::string line; std::getline(in, line);) {
+    shipped += line + "\n";
+    for (const char* kind : {"#secret ", "#submit ", "#read "}) {
+      if (line.rfind(kind, 0) == 0) line.erase(0, 1);
+    }
+    filled += line + "\n";
+  }
+  auto inactive = auth::Keys::Parse(shipped);
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().Text(), "no \"secret SECRET\" line");
+  auto keys = auth::Keys::Parse(filled);
+  ASSERT_TRUE(keys) << keys.error().Text();
+  EXPECT_TRUE(keys->Find("REPLACE-WITH-A-LONG-RANDOM-TOKEN"));
+  EXPECT_TRUE(keys->HasReadTokens());
+}
+
 class KeysLoad : public ::testing::Test {
  protected:
   void SetUp() override {
