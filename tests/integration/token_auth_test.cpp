@@ -158,6 +158,15 @@ class TokenTest : public support::ScratchDbTest {
     return seen;
   }
 
+  // Waits until the runner stand-in of task `id` has ended (its report is then written).
+  bool WaitRunnerEnd(std::int64_t id) {
+    const std::string done = fakes_.Dir() + "/done-" + std::to_string(id);
+    for (int i = 0; i < 400 && !std::filesystem::exists(done); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::filesystem::exists(done);
+  }
+
   std::string FakeFile(const std::string& name) {
     return support::ReadFile(fakes_.Dir() + "/" + name);
   }
@@ -385,6 +394,7 @@ TEST_F(TokenTest, ACreatedTaskFinishesThroughItsRunnerToken) {
   const std::int64_t id = Create(port, kSubmit);
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitStatus(id, "FINIASHED"), "FINIASHED");
+  ASSERT_TRUE(WaitRunnerEnd(id));
   EXPECT_EQ(FakeFile("token-" + std::to_string(id)), keys->RunnerToken(std::to_string(id)));
   EXPECT_NE(FakeFile("report-" + std::to_string(id)).find(R"({"code":200,"msg":"success")"),
             std::string::npos);
@@ -404,6 +414,7 @@ TEST_F(TokenTest, HostsThatShareTheSecretTakeEachOthersRunnerTokens) {
   const std::int64_t id = Create(port_a, kSubmit);
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitStatus(id, "FINIASHED"), "FINIASHED");
+  ASSERT_TRUE(WaitRunnerEnd(id));
   const std::string token = FakeFile("token-" + std::to_string(id));
   EXPECT_EQ(token, host_b->RunnerToken(std::to_string(id)));
 
@@ -424,9 +435,7 @@ TEST_F(TokenTest, WithoutKeysRunnersGetNoToken) {
   const int port = Serve(nullptr);
   const std::int64_t id = Create(port, kWrong);  // any header: nothing is checked
   ASSERT_GT(id, 0);
-  for (int i = 0; i < 400 && Done() < created_; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(WaitRunnerEnd(id));
   EXPECT_EQ(FakeFile("token-" + std::to_string(id)), "unset");
 }
 
