@@ -84,7 +84,8 @@ std::string RunnerSubject(std::int64_t task_id);
 /// requests (OPTIONS) carry no credentials and pass.
 web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys);
 
-/// How the service is put together; the defaults are the service as specified.
+/// How the service is put together; the defaults give the plain service (no tokens, the fixed
+/// job directories).
 struct Setup {
   /// The farm's keys; nullptr while tokens are off (every route open, runners get no token).
   std::shared_ptr<const auth::Keys> keys;
