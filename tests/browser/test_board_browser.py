@@ -347,7 +347,8 @@ class BoardWithTokensInBrowserTest(unittest.TestCase):
     def test_board_asks_for_a_token(self):
         b = self.browser
         b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
-        b.wait_for("!document.getElementById('token-form').hidden", what="the token form")
+        # Optional chaining: the page may not have loaded yet.
+        b.wait_for("document.getElementById('token-form')?.hidden === false", what="the token form")
         self.assertEqual(b.eval("document.getElementById('token-note').textContent"),
                          "This farm needs a token.")
         self.assertIn("a token is needed", b.eval("document.getElementById('notice').textContent"))
