@@ -74,7 +74,7 @@ class Service:
 
     def __init__(self, db, fakes, env=None):
         self.db = db
-        self.env = dict(env or {})
+        self.env = env or {}
         self.fakes = {}
         self.fakes.update(fakes)
         self.tmp = tempfile.mkdtemp(prefix="service-fixture-")

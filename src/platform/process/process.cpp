@@ -279,8 +279,27 @@ metrics::Counter& children_started = metrics::Registry::Default().GetCounter(
 metrics::Counter& start_failures = metrics::Registry::Default().GetCounter(
     {"child_process_start_failures_total", "Child processes that could not be started."});
 
+// The inherited environment with `additions` put in place of the same names (built before the
+// launch: nothing may allocate in the child).
+std::vector<char*> MergedEnvironment(const EnvAdditions& additions) {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view current(*entry);
+    const std::string_view name = current.substr(0, current.find('='));
+    bool replaced = false;
+    for (const std::string& a : additions) {
+      replaced = replaced || std::string_view(a).substr(0, a.find('=')) == name;
+    }
+    if (!replaced) out.push_back(*entry);
+  }
+  for (const std::string& a : additions) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 core::Result<Child> StartUncounted(std::string_view program, const std::vector<std::string>& args,
-                                   const std::string& dir, int output_fd) {
+                                   const std::string& dir, const EnvAdditions& env,
+                                   int output_fd) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -311,8 +330,10 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  ChildPlan plan{exec_path.c_str(), argv.data(), environ, dir.empty() ? nullptr : dir.c_str(),
-                 output_fd};
+  std::vector<char*> envp;
+  if (!env.empty()) envp = MergedEnvironment(env);
+  ChildPlan plan{exec_path.c_str(), argv.data(), env.empty() ? environ : envp.data(),
+                 dir.empty() ? nullptr : dir.c_str(), output_fd};
   Child child;
   if (const int err = Spawn(plan, child); err != 0) {
     return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(err));
@@ -323,8 +344,8 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
 }  // namespace
 
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
-                          const std::string& dir) {
-  auto child = StartUncounted(program, args, dir, -1);
+                          const std::string& dir, const EnvAdditions& env) {
+  auto child = StartUncounted(program, args, dir, env, -1);
   (child ? children_started : start_failures).Add();
   return child;
 }
@@ -335,7 +356,7 @@ core::Result<Child> StartWithOutput(std::string_view program, const std::vector<
     start_failures.Add();
     return core::Error::Of("fork/exec " + std::string(program) + ": " + text::ErrnoText(EBADF));
   }
-  auto child = StartUncounted(program, args, dir, output_fd);
+  auto child = StartUncounted(program, args, dir, {}, output_fd);
   (child ? children_started : start_failures).Add();
   return child;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -22,9 +23,11 @@
 
 #include "platform/core/result.hpp"
 #include "platform/web/detail/accept.hpp"
-#include "platform/web/engine.hpp"
+#include "platform/web/detail/dispatcher.hpp"
 
 namespace web::detail {
+
+class Connection;
 
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
@@ -38,8 +41,6 @@ struct Worker {
   std::thread thread;
 };
 
-class Connection;
-
 // A repeating timer of Engine::Every on the first loop.
 struct Periodic {
   boost::asio::steady_timer timer;
@@ -49,7 +50,8 @@ struct Periodic {
 
 // The engine's serving state: its loops, acceptor, stop request and counters.
 struct Io {
-  Engine& engine;
+  Dispatcher& dispatcher;
+  std::string listen_address;  // as given to Listen, for failure texts
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
@@ -71,7 +73,7 @@ struct Io {
   std::vector<int> stop_signals;
   std::chrono::milliseconds signal_grace{0};
 
-  explicit Io(Engine& e) : engine(e) {}
+  explicit Io(Dispatcher& d) : dispatcher(d) {}
   ~Io() {
     // Everything that belongs to a loop goes before the loops, and the loops (with handlers
     // that still hold connections) before the counters those connections update.
