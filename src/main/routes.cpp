@@ -4,6 +4,7 @@
 
 #include "board/board.hpp"
 #include "controllers/general.hpp"
+#include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
 #include "platform/exec/pool.hpp"
@@ -72,6 +73,8 @@ std::unique_ptr<web::Engine> BuildEngine() {
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
               web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
+  engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
+              web::kMayBlock);
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
   return engine;
