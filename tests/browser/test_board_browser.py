@@ -5,7 +5,7 @@ shows the detail route's record and the status history; tasks stored behind its 
 "K new tasks"; it pages newer and older by cursor and sees a status change on the page shown,
 and never calls the counted listing; a hostile package name stays text; a
 list that answers code 500 shows its msg; a hidden tab stops asking; a stopped service shows the
-unreachable notice, which goes when it is back. Saves the screenshot the README shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
+unreachable notice, which goes when it is back. Saves the screenshot docs/board.md shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
 
 import base64
 import json
