@@ -8,8 +8,12 @@
 #   each at 1 and 16 connections; at 1,000,000 rows also the counted listing with an index on
 #   is_del (an operator's option, made and dropped in the benchmark's own database);
 #   - a board-like load: 50 viewers each refreshing every 3 s (bench/board_load.py), p99.
-# Prints the figures, the machine's idle share during each case and the targets as ratios within
-# the run; writes them to .local/bench-scale/UTC-TIME/. Port 6364 must be free: on a shared
+# Each size is seeded once into a database of its own (qa_N); the service is restarted on the
+# size's database for each of its cases. The cursor listing's cases run BENCH_REPEATS times (3),
+# interleaved over the sizes (repeat 1 of every size, then repeat 2, ...), so that the machine's
+# drift falls on every size alike; their medians are compared. Prints the figures, the machine's
+# idle share during each case and the targets as ratios within the run; writes them to
+# .local/bench-scale/UTC-TIME/. Port 6364 must be free: on a shared
 # machine run it in a network namespace of its own (unshare -n, loopback up).
 #   bench/scale.sh
 # Environment: BENCH_SIZES ("10000 1000000 10000000"), BENCH_SECONDS (4, per wrk case),
@@ -28,6 +32,7 @@ fi
 shared=$(cd "$shared" && pwd)
 read -r -a sizes <<<"${BENCH_SIZES:-10000 1000000 10000000}"
 secs=${BENCH_SECONDS:-4}
+repeats=${BENCH_REPEATS:-3}
 board_secs=${BENCH_BOARD_SECONDS:-30}
 c16_max=${BENCH_LISTING_C16_MAX:-1000000}
 out=.local/bench-scale/$(date -u +%Y-%m-%dT%H%MZ)
@@ -61,9 +66,23 @@ cleanup() {
 trap cleanup EXIT
 "$shared/mariadb.sh" start >/dev/null
 eval "$("$shared/mariadb.sh" env)"
-MONKEY_HTTP_MODE=release "$bin" >"$out/service.out" 2>"$out/service.err" &
-svc=$!
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/6364) 2>/dev/null && break; sleep 0.1; done
+
+# serve ROWS: the service (re)started on the database that holds ROWS tasks.
+serve() {
+  if [[ -n $svc ]] && kill -0 "$svc" 2>/dev/null; then kill "$svc"; wait "$svc" 2>/dev/null || true; fi
+  MONKEY_HTTP_MODE=release MONKEY_DB_NAME=qa_$1 "$bin" >>"$out/service.out" 2>>"$out/service.err" &
+  svc=$!
+  local i
+  for i in $(seq 1 100); do
+    if curl -sf "$base/" >/dev/null 2>&1; then
+      curl -s "$base/api/monkey/v1/task/recent?limit=1" >/dev/null  # first connection, warm
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "scale.sh: the service did not start" >&2
+  exit 1
+}
 
 # Busy-or-idle ticks of the machine: "idle total steal all" (total leaves steal out).
 ticks() { awk '/^cpu / {print $5 + $6, $2+$3+$4+$5+$6+$7+$8, $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
@@ -75,7 +94,8 @@ share() {  # before after -> "idle% steal%"
 field() { sed -n "s/.*[ ]$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 results=$out/results.tsv
-printf 'rows\tcase\tconns\tper_s\tp50_ms\tp99_ms\terrors\tidle_pct\tsteal_pct\n' >"$results"
+printf 'rows\tcase\tconns\tper_s\tp50_ms\tp99_ms\terrors\tidle_pct\tsteal_pct\trepeat\n' >"$results"
+repeat=1
 # measure ROWS CASE CONNS PATH [SECONDS]
 measure() {
   local rows=$1 name=$2 conns=$3 path=$4 d=${5:-$secs} t before after line idle v
@@ -94,8 +114,8 @@ measure() {
   [[ -n $line ]] || errors=$((errors + 1))
   awk -v r="$rows" -v n="$name" -v c="$conns" -v q="$(field rps "$line")" \
     -v p50="$(field p50_us "$line")" -v p99="$(field p99_us "$line")" -v e="$errors" \
-    -v i="${idle% *}" -v s="${idle#* }" 'BEGIN {
-      printf "%s\t%s\t%s\t%.1f\t%.2f\t%.2f\t%d\t%s\t%s\n", r, n, c, q, p50 / 1000, p99 / 1000, e, i, s }' \
+    -v i="${idle% *}" -v s="${idle#* }" -v k="$repeat" 'BEGIN {
+      printf "%s\t%s\t%s\t%.1f\t%.2f\t%.2f\t%d\t%s\t%s\t%s\n", r, n, c, q, p50 / 1000, p99 / 1000, e, i, s, k }' \
     | tee -a "$results"
 }
 
@@ -111,40 +131,60 @@ quiet=$(share "$before" "$after")
   echo "scale benchmark $(date -u +%FT%TZ), nproc $(nproc), service $bin"
   echo "machine idle share before the run (nothing of ours busy): ${quiet% *} %, steal ${quiet#* } %"
 } | tee "$out/summary.txt"
-printf 'rows\tcase\tconns\tper_s\tp50_ms\tp99_ms\terrors\tidle_pct\tsteal_pct\n'
+printf 'rows\tcase\tconns\tper_s\tp50_ms\tp99_ms\terrors\tidle_pct\tsteal_pct\trepeat\n'
 
+# Each size once, into a database of its own; qa keeps an empty table for the next seed.
 for rows in "${sizes[@]}"; do
   t0=$(date +%s)
   "$shared/mariadb.sh" seed "$rows" 2>>"$out/seed.log"
-  "$shared/mariadb.sh" sql "ANALYZE TABLE monkey_task" >/dev/null
+  "$shared/mariadb.sh" sql "ANALYZE TABLE monkey_task; CREATE DATABASE qa_$rows;
+    RENAME TABLE qa.monkey_task TO qa_$rows.monkey_task;
+    CREATE TABLE qa.monkey_task LIKE qa_$rows.monkey_task" >/dev/null
+  serve "$rows"
   echo "# seeded $rows rows in $(($(date +%s) - t0)) s; the answer's estimate:" \
     "$(curl -s "$base/api/monkey/v1/task/recent?limit=1" | sed 's/.*"estimated_total":\([0-9]*\).*/\1/')" \
     | tee -a "$out/summary.txt"
+done
+
+for rows in "${sizes[@]}"; do
+  serve "$rows"
   list_secs=$secs
   ((rows < 5000000)) || list_secs=$((secs * 3))
-  deep=$((rows / 2))
-  spread=$(ids_from "$rows" $((rows / 20)) 20)
   curl -s "$base/api/monkey/v1/tasks" >/dev/null
   measure "$rows" list_p1 1 /api/monkey/v1/tasks "$list_secs"
   ((rows > c16_max)) || measure "$rows" list_p1 16 /api/monkey/v1/tasks "$list_secs"
   measure "$rows" list_p5000 1 "/api/monkey/v1/tasks?page_index=5000&page_size=10" "$list_secs"
   ((rows > c16_max)) || measure "$rows" list_p5000 16 "/api/monkey/v1/tasks?page_index=5000&page_size=10" "$list_secs"
-  for c in 1 16; do
-    measure "$rows" recent_first "$c" "/api/monkey/v1/task/recent?limit=10"
-    measure "$rows" recent_deep "$c" "/api/monkey/v1/task/recent?limit=10&before_id=$deep"
-    measure "$rows" recent_ids20 "$c" "/api/monkey/v1/task/recent?ids=$spread"
-  done
   if ((rows == 1000000)); then
-    "$shared/mariadb.sh" sql "CREATE INDEX bench_is_del ON monkey_task (is_del)" >/dev/null
+    "$shared/mariadb.sh" sql "CREATE INDEX bench_is_del ON qa_$rows.monkey_task (is_del)" >/dev/null
     measure "$rows" list_p1_is_del_index 1 /api/monkey/v1/tasks
     measure "$rows" list_p1_is_del_index 16 /api/monkey/v1/tasks
     measure "$rows" list_p5000_is_del_index 1 "/api/monkey/v1/tasks?page_index=5000&page_size=10"
-    "$shared/mariadb.sh" sql "DROP INDEX bench_is_del ON monkey_task" >/dev/null
+    "$shared/mariadb.sh" sql "DROP INDEX bench_is_del ON qa_$rows.monkey_task" >/dev/null
   fi
+done
+
+for ((repeat = 1; repeat <= repeats; repeat++)); do
+  for rows in "${sizes[@]}"; do
+    serve "$rows"
+    deep=$((rows / 2))
+    spread=$(ids_from "$rows" $((rows / 20)) 20)
+    for c in 1 16; do
+      measure "$rows" recent_first "$c" "/api/monkey/v1/task/recent?limit=10"
+      measure "$rows" recent_deep "$c" "/api/monkey/v1/task/recent?limit=10&before_id=$deep"
+      measure "$rows" recent_ids20 "$c" "/api/monkey/v1/task/recent?ids=$spread"
+    done
+  done
+done
+repeat=1
+
+for rows in "${sizes[@]}"; do
+  serve "$rows"
+  deep=$((rows / 2))
   line=$(python3 bench/board_load.py "$base" "$board_secs" "$(ids_from "$rows" 1 20)" \
     "$(ids_from "$deep" 1 20)")
   echo "$rows board50 $line" >>"$out/raw.txt"
-  printf '%s\tboard_50x3s\t50\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\n' "$rows" \
+  printf '%s\tboard_50x3s\t50\t%.1f\t%.2f\t%.2f\t%s\t%s\t%s\t1\n' "$rows" \
     "$(awk -v n="$(field requests "$line")" -v s="$board_secs" 'BEGIN {print n / s}')" \
     "$(awk -v u="$(field p50_us "$line")" 'BEGIN {print u / 1000}')" \
     "$(awk -v u="$(field p99_us "$line")" 'BEGIN {print u / 1000}')" \
@@ -153,15 +193,43 @@ done
 
 # The targets, as ratios of figures of this run.
 awk -F'\t' -v small="${sizes[0]}" '
-  NR > 1 { per_s[$1 " " $2 " " $3] = $4; p50[$1 " " $2 " " $3] = $5; p99[$1 " " $2 " " $3] = $6;
-           idle[$1 " " $2 " " $3] = $8; rows[$1] = 1 }
-  function ratio(a, b) { return b > 0 ? a / b : 0 }
+  function median(list,   n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
+      t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+    }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  NR > 1 { k = $1 " " $2 " " $3; q[k] = q[k] " " $4; a[k] = a[k] " " $5; b[k] = b[k] " " $6;
+           idle[k] = idle[k] " " $8; rows[$1] = 1 }
+  function ratio(x, y) { return y > 0 ? x / y : 0 }
+  function before(x, y,   u, w) {  # by rows, then case, then connections
+    split(x, u, " "); split(y, w, " ")
+    if (u[1] + 0 != w[1] + 0) return u[1] + 0 < w[1] + 0
+    if (u[2] != w[2]) return u[2] < w[2]
+    return u[3] + 0 < w[3] + 0
+  }
   END {
+    for (k in q) { per_s[k] = median(q[k]); p50[k] = median(a[k]); p99[k] = median(b[k]);
+                   idle[k] = median(idle[k]) }
+    print "\nmedians of the repeats (cursor cases), single runs otherwise:"
+    print "rows\tcase\tconns\tper_s\tp50_ms\tp99_ms\tidle_pct"
+    n = 0
+    for (k in q) order[++n] = k
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && before(order[j], order[j - 1]); j--) {
+      t = order[j]; order[j] = order[j - 1]; order[j - 1] = t
+    }
+    for (i = 1; i <= n; i++) {
+      split(order[i], f, " ")
+      printf "%s\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.1f\n", f[1], f[2], f[3], per_s[order[i]], p50[order[i]],
+        p99[order[i]], idle[order[i]]
+    }
     print "\ntargets (ratios within this run):"
-    for (r in rows) if (r != small) for (c = 1; c <= 16; c += 15) {
-      printf "  cursor first page at %s rows vs %s, %d conn: p50 %.2fx, rate %.2fx (flat: p50 within 1.2x)\n",
-        r, small, c, ratio(p50[r " recent_first " c], p50[small " recent_first " c]),
-        ratio(per_s[r " recent_first " c], per_s[small " recent_first " c])
+    split("recent_first recent_deep recent_ids20", cases, " ")
+    for (r in rows) if (r != small) for (x = 1; x <= 3; x++) for (c = 1; c <= 16; c += 15) {
+      k = r " " cases[x] " " c; k0 = small " " cases[x] " " c
+      printf "  %s at %s rows vs %s, %d conn: p50 %.2fx, rate %.2fx (flat: p50 within 1.2x)\n",
+        cases[x], r, small, c, ratio(p50[k], p50[k0]), ratio(per_s[k0] ? per_s[k] : 0, per_s[k0])
     }
     if (("1000000 list_p1 16") in per_s)
       printf "  at 1000000 rows, 16 conn: cursor first page %.0fx the counted listing page 1 (target >= 100x); deep page %.0fx; ids re-read %.0fx\n",
