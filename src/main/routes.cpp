@@ -70,9 +70,9 @@ std::unique_ptr<web::Engine> BuildEngine() {
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
               web::kMayBlock);
-  // Extensions for people and monitoring, beside the API.
   engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
               web::kMayBlock);
+  // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
   return engine;
