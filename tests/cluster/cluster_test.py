@@ -11,7 +11,9 @@ With --links (`scripts/cluster.sh test-links`): the same load over plain links, 
 Run by `scripts/cluster.sh test[-links]`, which checks that network namespaces are available
 first. MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each; the link phases are five
 times as long); the farm's state goes to a fresh directory under MONKEY_CLUSTER_TMP (default
-/dev/shm), removed when the test passes."""
+/dev/shm), removed when the test passes. A failed run keeps it: beside the nodes' and instances'
+logs, checks.txt holds every failed check, the figures lines and the phases' moments (seconds
+since the start, as in calls.tsv), and calls.tsv every request with its answer."""
 
 import http.client
 import json
@@ -74,17 +76,36 @@ SCHEMA = {
 TASK_COLUMNS = [c[0] for c in SCHEMA["monkey_task"]]
 
 failures = []
+T0 = time.monotonic()  # the origin of the times in checks.txt and calls.tsv
+
+
+def report(line, echo=True):
+    """A line of the run's record (checks.txt in the state directory), printed too unless
+    `echo` is false: what a failed run leaves to be read afterwards."""
+    if echo:
+        print(line, flush=True)
+    with open(os.path.join(STATE, "checks.txt"), "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def mark(event):
+    """Records when a step of a phase happened, to lay the calls against; the wall-clock time
+    too, to lay the nodes' logs against."""
+    wall = time.strftime("%H:%M:%S", time.gmtime()) + f".{int(time.time() * 10) % 10}"
+    report(f"at {time.monotonic() - T0:.2f} s ({wall} UTC): {event}", echo=False)
 
 
 def check(ok, what):
     if not ok:
         failures.append(what)
-        print("FAIL:", what, flush=True)
+        report(f"FAIL: {what}")
     return ok
 
 
 def farm(*args, timeout=600):
+    mark(f"cluster.sh {' '.join(args)}")
     subprocess.run([CLUSTER, *args], check=True, timeout=timeout)
+    mark(f"cluster.sh {' '.join(args)} done")
 
 
 def node_status(n, name):
@@ -101,7 +122,18 @@ def node_status(n, name):
 
 
 def figures(phase, values):
-    print(f"figures {phase}:", json.dumps(values), flush=True)
+    report(f"figures {phase}: {json.dumps(values)}")
+
+
+def write_calls():
+    """Every request of the run, one line each, for a failed run's state directory."""
+    with log_lock:
+        kept = list(calls)
+    with open(os.path.join(STATE, "calls.tsv"), "w", encoding="utf-8") as f:
+        f.write("instance\tkind\tstart_s\tend_s\tseconds\tcode\tmsg\n")
+        for c in sorted(kept, key=lambda c: c.start):
+            f.write(f"{c.instance}\t{c.kind}\t{c.start - T0:.3f}\t{c.end - T0:.3f}\t"
+                    f"{c.end - c.start:.3f}\t{c.code}\t{c.msg or ''}\n")
 
 
 def node_sql(n, statement):
@@ -251,6 +283,7 @@ def kill_phase():
     farm("start-node", str(VICTIM), "300")
     t_synced = time.monotonic()
     t_serving = first_ok(VICTIM, t_synced)
+    mark(f"instance {VICTIM} serving again" if t_serving else f"instance {VICTIM} not serving")
     time.sleep(PHASE)
 
     down = answers(VICTIM, t_dead, t_restart)
@@ -305,6 +338,7 @@ def partition_phase():
     while time.monotonic() < t_cut + CUT_SECONDS:
         if t_non_primary is None and node_status(VICTIM, "wsrep_cluster_status") == "non-Primary":
             t_non_primary = time.monotonic()
+            mark(f"node {VICTIM} non-Primary")
         time.sleep(0.2)
     status_cut = node_status(VICTIM, "wsrep_cluster_status")
     sizes_cut = [node_status(n, "wsrep_cluster_size") for n in INSTANCES]
@@ -316,9 +350,11 @@ def partition_phase():
         if (node_status(VICTIM, "wsrep_local_state_comment") == "Synced"
                 and all(node_status(n, "wsrep_cluster_size") == "3" for n in INSTANCES)):
             t_synced = time.monotonic()
+            mark(f"node {VICTIM} synced, cluster size 3 everywhere")
             break
         time.sleep(0.2)
     t_serving = first_ok(VICTIM, t_synced) if t_synced else None
+    mark(f"instance {VICTIM} serving again" if t_serving else f"instance {VICTIM} not serving")
     time.sleep(PHASE)
 
     check(status_cut == "non-Primary" and sizes_cut[0] == "2" and sizes_cut[2] == "2",
@@ -428,6 +464,7 @@ def main():
     threads = [threading.Thread(target=worker, args=(i, w), daemon=True)
                for i in INSTANCES for w in range(WORKERS)]
     t0 = time.monotonic()
+    mark("load starts")
     for t in threads:
         t.start()
     time.sleep(PHASE)
@@ -437,9 +474,11 @@ def main():
         kill_phase()
         partition_phase()
     stop.set()
+    mark("load stops")
     for t in threads:
         t.join(timeout=120)
     t_end = time.monotonic()
+    mark("clients done")
     check(not any(t.is_alive() for t in threads), "clients still waiting after the load")
     check(all(open(f"{STATE}/service{i}.pid").read().strip() == pids[i] for i in INSTANCES),
           "an instance was restarted")
@@ -532,12 +571,14 @@ if __name__ == "__main__":
         stop.set()
         subprocess.run([CLUSTER, "down"], timeout=300)
     if failures:
+        write_calls()
         for name in ("node1/error.log", f"node{VICTIM}/error.log", f"service{VICTIM}.out"):
             path = os.path.join(STATE, name)
             if os.path.exists(path):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     print(f"--- last lines of {path}", *f.read().splitlines()[-15:], sep="\n")
-        print(f"cluster test FAILED ({len(failures)} checks); state kept in {STATE}")
+        print(f"cluster test FAILED ({len(failures)} checks); state kept in {STATE} (failed "
+              "checks, figures and the phases' moments in checks.txt, every request in calls.tsv)")
         sys.exit(1)
     shutil.rmtree(STATE, ignore_errors=True)
     print("cluster test passed")
