@@ -40,8 +40,15 @@ ANSWER_LIMIT = 5 + 10 + 3
 # How long the cut lasts: the cluster's detection (evs suspect 3 s, inactive 6 s) and then
 # a while with node 2 outside the primary component.
 CUT_SECONDS = max(15.0, 3 * PHASE)
-# The cluster's own detection window: instances 1 and 3 stall at most this long after a cut.
+# The cluster's own detection window: instances 1 and 3 stall at most this long after a node
+# is killed or cut off. Galera suspects a silent node after evs.suspect_timeout (3 s) and drops
+# it then if the others agree, at the latest after evs.inactive_timeout (6 s), and installs the
+# new view within evs.install_timeout (6 s); on this farm the stall was 3-7 s.
 DETECTION_LIMIT = 12
+# How long a killed node stays down at most: until each instance has answered, since the
+# cluster may take the whole detection window to notice, and a node restarted before the
+# others dropped its old self makes them stall again (up to another install timeout).
+DOWN_LIMIT = 30
 LINK_PHASES = (("plain", None, 0), ("delay", "20+5", 0), ("delay+loss", "20+5", 2))
 WORKERS = 2  # creating clients per instance
 STATUSES = ("RUNNING", "FINIASHED")
@@ -278,7 +285,19 @@ def kill_phase():
     t_kill = time.monotonic()
     farm("kill-node", str(VICTIM))  # returns once the process is gone
     t_dead = time.monotonic()
-    time.sleep(PHASE)
+    # Down for PHASE and until the cluster went on without the node: instances 1 and 3 answered
+    # ten requests code 200 and instance 2 one request, all sent after the node was gone (the
+    # clients' chains go through every instance, so all of them wait out the stall).
+    while True:
+        now = time.monotonic()
+        enough = (all(sum(c.code == 200 for c in answers(i, t_dead, now)) >= 10
+                      for i in INSTANCES if i != VICTIM)
+                  and len(answers(VICTIM, t_dead, now)) > 0)
+        if (enough and now >= t_dead + PHASE) or now >= t_dead + DOWN_LIMIT:
+            break
+        time.sleep(0.05)
+    mark("the other instances answered while the node was down" if enough
+         else f"no answers while the node was down within {DOWN_LIMIT} s")
     t_restart = time.monotonic()
     farm("start-node", str(VICTIM), "300")
     t_synced = time.monotonic()
@@ -287,15 +306,21 @@ def kill_phase():
     time.sleep(PHASE)
 
     down = answers(VICTIM, t_dead, t_restart)
-    check(len(down) > 0, "no request reached the instance of the killed node while it was down")
+    check(len(down) > 0, "no request reached the instance of the killed node while it was down "
+          f"({round(t_restart - t_dead, 1)} s)")
     wrong = [(c.kind, c.code, c.msg) for c in down
              if c.code != 500 or c.data is not None or f"{NET}.1{VICTIM}" not in (c.msg or "")]
     check(not wrong, f"answers of instance {VICTIM} while its node was down: {wrong[:5]}")
+    stalls = {}
     for i in INSTANCES:
         if i == VICTIM:
             continue
         during = [c for c in answers(i, t_dead, t_restart) if c.code == 200]
-        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down")
+        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down"
+              f" ({round(t_restart - t_dead, 1)} s)")
+        stalls[i] = stall(i, t_kill, t_restart)
+        check(stalls[i] <= DETECTION_LIMIT,
+              f"instance {i} did not go on within {DETECTION_LIMIT} s of the kill ({stalls[i]} s)")
     check(t_serving is not None, f"instance {VICTIM} did not serve again after its node rejoined")
     with open(f"{STATE}/node{VICTIM}/error.log", encoding="utf-8", errors="replace") as f:
         rejoin = f.read().rsplit("] Starting MariaDB", 1)[-1]
@@ -306,15 +331,27 @@ def kill_phase():
         "seconds": round(time.monotonic() - t_kill, 1),
         "kill_to_process_gone_seconds": round(t_dead - t_kill, 1),
         "node_down_seconds": round(t_restart - t_kill, 1),
+        "process_gone_to_restart_seconds": round(t_restart - t_dead, 1),
         "restart_to_synced_seconds": round(t_synced - t_restart, 1),
         "kill_to_rejoined_seconds": round(t_synced - t_kill, 1),
         "kill_to_serving_seconds": round(t_serving - t_kill, 1) if t_serving else None,
         "answers_while_down": len(down),
+        "answers_200_of_other_instances_while_down": {
+            i: sum(c.code == 200 for c in answers(i, t_dead, t_restart))
+            for i in INSTANCES if i != VICTIM},
+        "longest_stall_of_other_instances_seconds": stalls,
         "texts_while_down": sorted({c.msg for c in down})[:4],
         "texts_while_rejoining": sorted({c.msg for c in answers(
             VICTIM, t_restart, t_serving or time.monotonic()) if c.code != 200})[:4],
         "longest_answer_of_other_instances_seconds": longest_other(t_kill, time.monotonic()),
     })
+
+
+def stall(instance, since, until):
+    """The longest time without an answer code 200 of an instance, from `since` to `until`
+    (answers of requests sent before `since` count)."""
+    ends = [since] + sorted(c.end for c in answers(instance, since, until, 0) if c.code == 200)
+    return round(max(b - a for a, b in zip(ends, ends[1:] + [until])), 1)
 
 
 def longest_other(since, until):
@@ -376,9 +413,7 @@ def partition_phase():
     for i in INSTANCES:
         if i == VICTIM:
             continue
-        # The stall: the longest time without an answer code 200, from the cut to the heal.
-        ends = [t_cut] + sorted(c.end for c in answers(i, t_cut, t_heal, 0) if c.code == 200)
-        stalls[i] = round(max(b - a for a, b in zip(ends, ends[1:] + [t_heal])), 1)
+        stalls[i] = stall(i, t_cut, t_heal)
         check(stalls[i] <= DETECTION_LIMIT,
               f"instance {i} did not go on within {DETECTION_LIMIT} s of the cut ({stalls[i]} s)")
         late = [c for c in answers(i, t_cut + DETECTION_LIMIT, t_heal) if c.code == 200]
