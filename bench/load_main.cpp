@@ -138,10 +138,13 @@ bool Soak(reliability::Service& service, const reliability::Database& db, const 
               << ", pool " << r.samples.back().pool << "\n";
   }
   for (const auto& t : r.trends) {
-    std::printf("  trend %-8s from %.2f, growth %+.2f over the run after the warm-up (noise %.2f, "
-                "allowed %.2f) %s\n",
-                t.name.c_str(), t.first, t.growth, t.noise, t.allowed,
-                !t.checked ? "not checked" : t.ok ? "ok" : "GROWS");
+    std::printf(
+        "  trend %-8s from %.2f, growth %+.2f over the run after the warm-up (noise %.2f, "
+        "allowed %.2f) %s\n",
+        t.name.c_str(), t.first, t.growth, t.noise, t.allowed,
+        !t.checked ? "not checked"
+        : t.ok     ? "ok"
+                   : "GROWS");
   }
   std::fflush(stdout);
   if (!args.csv.empty()) {

@@ -77,7 +77,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     set(work "${TARBALL}.pack")
     file(REMOVE_RECURSE "${work}")
     file(MAKE_DIRECTORY "${work}")
-    execute_process(COMMAND "${NPM}" pack "${MONKEY_SWAGGER_UI_PACKAGE}" --silent
+    # --prefer-offline: npm's cache serves it without the registry when it holds it (a build in
+    # a network namespace of its own); the integrity check below holds either way.
+    execute_process(COMMAND "${NPM}" pack "${MONKEY_SWAGGER_UI_PACKAGE}" --silent --prefer-offline
                     WORKING_DIRECTORY "${work}" RESULT_VARIABLE rc
                     OUTPUT_QUIET ERROR_VARIABLE err)
     if(NOT rc EQUAL 0 OR NOT EXISTS "${work}/${MONKEY_SWAGGER_UI_TARBALL_NAME}")

@@ -5,6 +5,7 @@
 #include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "monkey/convert.hpp"
+#include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
 #include "platform/core/fault.hpp"
@@ -132,6 +133,8 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
                web::kMayBlock);
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
+              web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
               web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/apidoc/viewer.hpp"
+#include "platform/web/static_content.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto got = apidoc::ChooseViewerName(target);
   fuzz::Check(got == want, "ChooseViewerName picked another name");
-  if (got) fuzz::Check(!apidoc::ViewerContentType(*got).empty(), "a served name has no type");
+  if (got) fuzz::Check(!web::ContentTypeOf(*got).empty(), "a served name has no type");
 
   // Whatever the settings hold, they add no markup and end no script string.
   const auto parts = fuzz::Split(target, '\n');

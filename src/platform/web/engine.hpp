@@ -28,7 +28,7 @@ inline constexpr Blocking kMayBlock = Blocking::kMayBlock;
 /// The HTTP server and its middleware chain and route table. Set it up (Use, GET, POST) before
 /// serving; it is read-only while it serves and must outlive the serving threads. Destroying
 /// it waits for requests still running on pool threads.
-class Engine : private detail::Dispatcher {
+class Engine final : private detail::Dispatcher {
  public:
   Engine();
   ~Engine();
