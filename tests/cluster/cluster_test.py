@@ -11,7 +11,9 @@ With --links (`scripts/cluster.sh test-links`): the same load over plain links, 
 Run by `scripts/cluster.sh test[-links]`, which checks that network namespaces are available
 first. MONKEY_CLUSTER_SECONDS scales the load phases (default 4 s each; the link phases are five
 times as long); the farm's state goes to a fresh directory under MONKEY_CLUSTER_TMP (default
-/dev/shm), removed when the test passes."""
+/dev/shm), removed when the test passes. A failed run keeps it: beside the nodes' and instances'
+logs, checks.txt holds every failed check, the figures lines and the phases' moments (seconds
+since the start, as in calls.tsv), and calls.tsv every request with its answer."""
 
 import http.client
 import json
@@ -38,8 +40,15 @@ ANSWER_LIMIT = 5 + 10 + 3
 # How long the cut lasts: the cluster's detection (evs suspect 3 s, inactive 6 s) and then
 # a while with node 2 outside the primary component.
 CUT_SECONDS = max(15.0, 3 * PHASE)
-# The cluster's own detection window: instances 1 and 3 stall at most this long after a cut.
+# The cluster's own detection window: instances 1 and 3 stall at most this long after a node
+# is killed or cut off. Galera suspects a silent node after evs.suspect_timeout (3 s) and drops
+# it then if the others agree, at the latest after evs.inactive_timeout (6 s), and installs the
+# new view within evs.install_timeout (6 s); on this farm the stall was 3-7 s.
 DETECTION_LIMIT = 12
+# How long a killed node stays down at most: until each instance has answered, since the
+# cluster may take the whole detection window to notice, and a node restarted before the
+# others dropped its old self makes them stall again (up to another install timeout).
+DOWN_LIMIT = 30
 LINK_PHASES = (("plain", None, 0), ("delay", "20+5", 0), ("delay+loss", "20+5", 2))
 WORKERS = 2  # creating clients per instance
 STATUSES = ("RUNNING", "FINIASHED")
@@ -74,17 +83,36 @@ SCHEMA = {
 TASK_COLUMNS = [c[0] for c in SCHEMA["monkey_task"]]
 
 failures = []
+T0 = time.monotonic()  # the origin of the times in checks.txt and calls.tsv
+
+
+def report(line, echo=True):
+    """A line of the run's record (checks.txt in the state directory), printed too unless
+    `echo` is false: what a failed run leaves to be read afterwards."""
+    if echo:
+        print(line, flush=True)
+    with open(os.path.join(STATE, "checks.txt"), "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def mark(event):
+    """Records when a step of a phase happened, to lay the calls against; the wall-clock time
+    too, to lay the nodes' logs against."""
+    wall = time.strftime("%H:%M:%S", time.gmtime()) + f".{int(time.time() * 10) % 10}"
+    report(f"at {time.monotonic() - T0:.2f} s ({wall} UTC): {event}", echo=False)
 
 
 def check(ok, what):
     if not ok:
         failures.append(what)
-        print("FAIL:", what, flush=True)
+        report(f"FAIL: {what}")
     return ok
 
 
 def farm(*args, timeout=600):
+    mark(f"cluster.sh {' '.join(args)}")
     subprocess.run([CLUSTER, *args], check=True, timeout=timeout)
+    mark(f"cluster.sh {' '.join(args)} done")
 
 
 def node_status(n, name):
@@ -101,7 +129,18 @@ def node_status(n, name):
 
 
 def figures(phase, values):
-    print(f"figures {phase}:", json.dumps(values), flush=True)
+    report(f"figures {phase}: {json.dumps(values)}")
+
+
+def write_calls():
+    """Every request of the run, one line each, for a failed run's state directory."""
+    with log_lock:
+        kept = list(calls)
+    with open(os.path.join(STATE, "calls.tsv"), "w", encoding="utf-8") as f:
+        f.write("instance\tkind\tstart_s\tend_s\tseconds\tcode\tmsg\n")
+        for c in sorted(kept, key=lambda c: c.start):
+            f.write(f"{c.instance}\t{c.kind}\t{c.start - T0:.3f}\t{c.end - T0:.3f}\t"
+                    f"{c.end - c.start:.3f}\t{c.code}\t{c.msg or ''}\n")
 
 
 def node_sql(n, statement):
@@ -246,23 +285,42 @@ def kill_phase():
     t_kill = time.monotonic()
     farm("kill-node", str(VICTIM))  # returns once the process is gone
     t_dead = time.monotonic()
-    time.sleep(PHASE)
+    # Down for PHASE and until the cluster went on without the node: instances 1 and 3 answered
+    # ten requests code 200 and instance 2 one request, all sent after the node was gone (the
+    # clients' chains go through every instance, so all of them wait out the stall).
+    while True:
+        now = time.monotonic()
+        enough = (all(sum(c.code == 200 for c in answers(i, t_dead, now)) >= 10
+                      for i in INSTANCES if i != VICTIM)
+                  and len(answers(VICTIM, t_dead, now)) > 0)
+        if (enough and now >= t_dead + PHASE) or now >= t_dead + DOWN_LIMIT:
+            break
+        time.sleep(0.05)
+    mark("the other instances answered while the node was down" if enough
+         else f"no answers while the node was down within {DOWN_LIMIT} s")
     t_restart = time.monotonic()
     farm("start-node", str(VICTIM), "300")
     t_synced = time.monotonic()
     t_serving = first_ok(VICTIM, t_synced)
+    mark(f"instance {VICTIM} serving again" if t_serving else f"instance {VICTIM} not serving")
     time.sleep(PHASE)
 
     down = answers(VICTIM, t_dead, t_restart)
-    check(len(down) > 0, "no request reached the instance of the killed node while it was down")
+    check(len(down) > 0, "no request reached the instance of the killed node while it was down "
+          f"({round(t_restart - t_dead, 1)} s)")
     wrong = [(c.kind, c.code, c.msg) for c in down
              if c.code != 500 or c.data is not None or f"{NET}.1{VICTIM}" not in (c.msg or "")]
     check(not wrong, f"answers of instance {VICTIM} while its node was down: {wrong[:5]}")
+    stalls = {}
     for i in INSTANCES:
         if i == VICTIM:
             continue
         during = [c for c in answers(i, t_dead, t_restart) if c.code == 200]
-        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down")
+        check(len(during) >= 10, f"instance {i} answered {len(during)} requests while a node was down"
+              f" ({round(t_restart - t_dead, 1)} s)")
+        stalls[i] = stall(i, t_kill, t_restart)
+        check(stalls[i] <= DETECTION_LIMIT,
+              f"instance {i} did not go on within {DETECTION_LIMIT} s of the kill ({stalls[i]} s)")
     check(t_serving is not None, f"instance {VICTIM} did not serve again after its node rejoined")
     with open(f"{STATE}/node{VICTIM}/error.log", encoding="utf-8", errors="replace") as f:
         rejoin = f.read().rsplit("] Starting MariaDB", 1)[-1]
@@ -273,15 +331,27 @@ def kill_phase():
         "seconds": round(time.monotonic() - t_kill, 1),
         "kill_to_process_gone_seconds": round(t_dead - t_kill, 1),
         "node_down_seconds": round(t_restart - t_kill, 1),
+        "process_gone_to_restart_seconds": round(t_restart - t_dead, 1),
         "restart_to_synced_seconds": round(t_synced - t_restart, 1),
         "kill_to_rejoined_seconds": round(t_synced - t_kill, 1),
         "kill_to_serving_seconds": round(t_serving - t_kill, 1) if t_serving else None,
         "answers_while_down": len(down),
+        "answers_200_of_other_instances_while_down": {
+            i: sum(c.code == 200 for c in answers(i, t_dead, t_restart))
+            for i in INSTANCES if i != VICTIM},
+        "longest_stall_of_other_instances_seconds": stalls,
         "texts_while_down": sorted({c.msg for c in down})[:4],
         "texts_while_rejoining": sorted({c.msg for c in answers(
             VICTIM, t_restart, t_serving or time.monotonic()) if c.code != 200})[:4],
         "longest_answer_of_other_instances_seconds": longest_other(t_kill, time.monotonic()),
     })
+
+
+def stall(instance, since, until):
+    """The longest time without an answer code 200 of an instance, from `since` to `until`
+    (answers of requests sent before `since` count)."""
+    ends = [since] + sorted(c.end for c in answers(instance, since, until, 0) if c.code == 200)
+    return round(max(b - a for a, b in zip(ends, ends[1:] + [until])), 1)
 
 
 def longest_other(since, until):
@@ -305,6 +375,7 @@ def partition_phase():
     while time.monotonic() < t_cut + CUT_SECONDS:
         if t_non_primary is None and node_status(VICTIM, "wsrep_cluster_status") == "non-Primary":
             t_non_primary = time.monotonic()
+            mark(f"node {VICTIM} non-Primary")
         time.sleep(0.2)
     status_cut = node_status(VICTIM, "wsrep_cluster_status")
     sizes_cut = [node_status(n, "wsrep_cluster_size") for n in INSTANCES]
@@ -316,9 +387,11 @@ def partition_phase():
         if (node_status(VICTIM, "wsrep_local_state_comment") == "Synced"
                 and all(node_status(n, "wsrep_cluster_size") == "3" for n in INSTANCES)):
             t_synced = time.monotonic()
+            mark(f"node {VICTIM} synced, cluster size 3 everywhere")
             break
         time.sleep(0.2)
     t_serving = first_ok(VICTIM, t_synced) if t_synced else None
+    mark(f"instance {VICTIM} serving again" if t_serving else f"instance {VICTIM} not serving")
     time.sleep(PHASE)
 
     check(status_cut == "non-Primary" and sizes_cut[0] == "2" and sizes_cut[2] == "2",
@@ -340,9 +413,7 @@ def partition_phase():
     for i in INSTANCES:
         if i == VICTIM:
             continue
-        # The stall: the longest time without an answer code 200, from the cut to the heal.
-        ends = [t_cut] + sorted(c.end for c in answers(i, t_cut, t_heal, 0) if c.code == 200)
-        stalls[i] = round(max(b - a for a, b in zip(ends, ends[1:] + [t_heal])), 1)
+        stalls[i] = stall(i, t_cut, t_heal)
         check(stalls[i] <= DETECTION_LIMIT,
               f"instance {i} did not go on within {DETECTION_LIMIT} s of the cut ({stalls[i]} s)")
         late = [c for c in answers(i, t_cut + DETECTION_LIMIT, t_heal) if c.code == 200]
@@ -428,6 +499,7 @@ def main():
     threads = [threading.Thread(target=worker, args=(i, w), daemon=True)
                for i in INSTANCES for w in range(WORKERS)]
     t0 = time.monotonic()
+    mark("load starts")
     for t in threads:
         t.start()
     time.sleep(PHASE)
@@ -437,9 +509,11 @@ def main():
         kill_phase()
         partition_phase()
     stop.set()
+    mark("load stops")
     for t in threads:
         t.join(timeout=120)
     t_end = time.monotonic()
+    mark("clients done")
     check(not any(t.is_alive() for t in threads), "clients still waiting after the load")
     check(all(open(f"{STATE}/service{i}.pid").read().strip() == pids[i] for i in INSTANCES),
           "an instance was restarted")
@@ -532,12 +606,14 @@ if __name__ == "__main__":
         stop.set()
         subprocess.run([CLUSTER, "down"], timeout=300)
     if failures:
+        write_calls()
         for name in ("node1/error.log", f"node{VICTIM}/error.log", f"service{VICTIM}.out"):
             path = os.path.join(STATE, name)
             if os.path.exists(path):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     print(f"--- last lines of {path}", *f.read().splitlines()[-15:], sep="\n")
-        print(f"cluster test FAILED ({len(failures)} checks); state kept in {STATE}")
+        print(f"cluster test FAILED ({len(failures)} checks); state kept in {STATE} (failed "
+              "checks, figures and the phases' moments in checks.txt, every request in calls.tsv)")
         sys.exit(1)
     shutil.rmtree(STATE, ignore_errors=True)
     print("cluster test passed")

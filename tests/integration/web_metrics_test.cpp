@@ -46,6 +46,14 @@ double AtMost(const std::string& route, const std::string& le) {
   return Value("http_request_duration_seconds_bucket{route=\"" + route + "\",le=\"" + le + "\"}");
 }
 
+// Waits (up to 10 s) until `series` reaches `want`. The server counts an answer once its last
+// write has completed, which may come after the client has read the answer.
+void AwaitCount(const std::string& series, double want) {
+  for (int i = 0; i < 1000 && Find(series).value_or(0) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(WebMetrics, AnswersCountedByRouteAndStatus) {
   auto engine = web::Engine::New();
   engine->GET(
@@ -84,6 +92,8 @@ TEST(WebMetrics, AnswersCountedByRouteAndStatus) {
     EXPECT_EQ(refused->status, 400);
   }
 
+  AwaitCount(R"x(http_requests_total{route="(none)",code="404"})x", none_before + 1);
+  AwaitCount(R"x(http_requests_total{route="(refused)",code="400"})x", refused_before + 1);
   EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/ok",code="200"})x"), 3);
   EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/files/*any",code="404"})x"), 1);
   EXPECT_EQ(Value(R"x(http_requests_total{route="/counted/slow",code="200"})x"), 1);
@@ -157,6 +167,7 @@ TEST(WebMetrics, LatencyRunsFromTheHeadToTheAnswerOnTheSocket) {
 
   // Each lies above the 0.25 s bound (a load on the machine can only add to it).
   for (const char* route : {"/latency/slow", "/latency/large", "/latency/unread"}) {
+    AwaitCount(std::string("http_request_duration_seconds_count{route=\"") + route + "\"}", 1);
     EXPECT_EQ(AtMost(route, "0.25"), 0) << route;
     EXPECT_EQ(AtMost(route, "+Inf"), 1) << route;
   }
