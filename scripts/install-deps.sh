@@ -12,6 +12,8 @@ wanted=(
   libboost1.74-dev:/usr/include/boost/beast.hpp
   'libboost-context1.74-dev:(dpkg)'
   libmariadb-dev:/usr/include/mariadb/mysql.h
+  # SHA-256 of crash signatures.
+  libssl-dev:/usr/include/openssl/evp.h
   mariadb-server:/usr/sbin/mariadbd
   mariadb-client:mariadb
   googletest:/usr/src/googletest/CMakeLists.txt
@@ -52,11 +54,11 @@ sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 # A packaged server must not start on its own: the project runs its own private instance.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
   "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
   trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
 fi
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
