@@ -4,6 +4,7 @@
 
 #include "board/board.hpp"
 #include "controllers/general.hpp"
+#include "crashes/report.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
 #include "platform/exec/pool.hpp"
@@ -70,6 +71,12 @@ std::unique_ptr<web::Engine> BuildEngine() {
                web::kMayBlock);
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
+              web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
+               web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "crashes::GetTaskCrashes",
+              web::kMayBlock);
+  engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
               web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
