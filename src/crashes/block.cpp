@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 
 namespace crashes {
 namespace {
@@ -72,14 +73,11 @@ void ReadProcess(std::string_view rest, Problem& p) {
   rest = Trim(rest);
   const std::size_t open = rest.rfind(" (pid ");
   if (open != std::string_view::npos && rest.ends_with(")")) {
-    std::string_view digits = rest.substr(open + 6, rest.size() - open - 7);
+    const std::string_view digits = rest.substr(open + 6, rest.size() - open - 7);
     std::int64_t pid = 0;
-    bool ok = !digits.empty() && digits.size() < 18;
-    for (const char c : digits) {
-      if (!IsDigit(c)) ok = false;
-      pid = pid * 10 + (c - '0');
-    }
-    if (ok) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+        IsDigit(digits.front())) {
       p.pid = pid;
       rest = rest.substr(0, open);
     }

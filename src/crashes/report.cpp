@@ -37,6 +37,8 @@ constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
+// Frames a problem of the task view shows beside its text.
+constexpr std::size_t kShownFrames = 5;
 
 void Fail(web::Context& c, std::string msg) {
   models::Response resp = controllers::NewResponse();
@@ -241,6 +243,14 @@ void GetTaskCrashes(web::Context& c) {
       }
       w.EndArray();
       w.Key("text").String(p.text);
+      // The top frames, read again from the stored text, for a short view of the stack.
+      w.Key("frames").BeginArray();
+      if (const auto parsed = ParseBlock(p.text)) {
+        for (std::size_t i = 0; i < parsed->frames.size() && i < kShownFrames; ++i) {
+          w.String(parsed->frames[i]);
+        }
+      }
+      w.EndArray();
       w.Key("known").Int(p.known.tasks);
       w.Key("known_first_task_id").Int(p.known.first_task_id);
       w.EndObject();

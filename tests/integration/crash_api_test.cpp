@@ -244,7 +244,7 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   const JsonValue& p = e.data.elements[0];
   EXPECT_EQ(p.Keys(), (std::vector<std::string>{"signature", "kind", "exception", "title",
                                                 "process", "count", "first_seen", "last_seen",
-                                                "devices", "text", "known",
+                                                "devices", "text", "frames", "known",
                                                 "known_first_task_id"}));
   EXPECT_EQ(Text(p, "signature"), signature);
   EXPECT_EQ(Text(p, "kind"), "crash");
@@ -255,6 +255,10 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   EXPECT_EQ(Int(p, "count"), 10);
   EXPECT_EQ(Int(p, "known"), 0);
   EXPECT_EQ(Text(p, "text"), kNpe);
+  const JsonValue* frames = p.Find("frames");
+  ASSERT_NE(frames, nullptr);
+  ASSERT_EQ(frames->elements.size(), 2u) << e.raw;
+  EXPECT_EQ(frames->elements[0].text, "com.example.app.ui.Adapter.bind");
   const JsonValue* devices = p.Find("devices");
   ASSERT_NE(devices, nullptr);
   ASSERT_EQ(devices->elements.size(), 3u) << e.raw;
