@@ -38,7 +38,8 @@ for want in \
   ./usr/lib/sysusers.d/monkey-service.conf \
   ./usr/share/monkey-service/monkey-service.env \
   ./usr/share/monkey-service/runner/main_run.py \
-  ./usr/share/doc/monkey-service/README.md; do
+  ./usr/share/doc/monkey-service/README.md \
+  ./usr/share/doc/monkey-service/docs/operations.md; do
   grep -qxF "$want" <<<"$files" || fail "$want missing from the package"
 done
 # /etc, /home and the runner directory belong to the operator (postinst fills in what is missing).

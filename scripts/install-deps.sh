@@ -2,6 +2,7 @@
 # Installs, with apt-get, only what this project needs and the machine lacks. Quiet when nothing
 # is missing; safe to run any number of times.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 # package:probe — the probe is a command on PATH, an absolute file path (never one that names the
 # architecture, which misses on every other one), or (dpkg) for the package's own state.
@@ -48,17 +49,33 @@ for entry in "${wanted[@]}"; do
   missing+=("$pkg")
 done
 
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-# A packaged server must not start on its own: the project runs its own private instance.
-if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-  "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
-  trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  # Several developers share a machine: wait for another install's dpkg lock instead of failing.
+  apt_wait=(-o DPkg::Lock::Timeout=600)
+  "${sudo[@]}" apt-get "${apt_wait[@]}" update -qq
+  # A packaged server must not start on its own: the project runs its own private instance.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
+    trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  "${sudo[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The Markdown linter of scripts/check-markdown.sh, from the npm registry at the exact versions
+# (and integrity hashes) of scripts/markdown/package-lock.json, into scripts/markdown/node_modules/
+# (ignored by git). No package's install scripts run. Redone only when the lockfile changed.
+# --prefer-offline takes what npm's cache holds without asking the registry (the lockfile pins
+# every version and hash), so a run in a network namespace of its own works once the cache has it.
+markdown=scripts/markdown
+lock_sum=$(sha256sum "$markdown/package-lock.json" | cut -d' ' -f1)
+stamp=$markdown/node_modules/.installed-lock-sha256
+if [[ ! -x $markdown/node_modules/.bin/markdownlint-cli2 || $(cat "$stamp" 2>/dev/null) != "$lock_sum" ]]; then
+  echo "install-deps: installing the Markdown linter into $markdown/node_modules" >&2
+  npm ci --prefix "$markdown" --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  echo "$lock_sum" >"$stamp"
+fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (Debug; SANITIZE=1 for AddressSanitizer + UBSan, TSAN=1 for
-# ThreadSanitizer), starts a throw-away MariaDB and runs every test against it, then the fuzz
-# targets briefly. Exits with ctest's status, or the fuzz run's when ctest passed.
+# Installs what is missing, checks the Markdown files, builds (Debug; SANITIZE=1 for
+# AddressSanitizer + UBSan, TSAN=1 for ThreadSanitizer), starts a throw-away MariaDB and runs every
+# test against it, then the fuzz targets briefly. Exits with ctest's status, or the fuzz run's
+# when ctest passed.
 # The cluster test (scripts/cluster.sh test) builds its own Galera farms in network namespaces
 # and needs root; where namespaces are not allowed it fails. MONKEY_SKIP_CLUSTER=1 skips it
 # (where namespaces are not allowed, or on a machine where someone else runs the farms). Works
@@ -10,6 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# The Markdown files first (unclosed fences, links to files or headings that do not exist): it
+# takes a second and needs no build, so a broken document fails the run before the build starts.
+scripts/check-markdown.sh
 
 build=build-test
 cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DMONKEY_WERROR=ON)

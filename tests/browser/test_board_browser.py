@@ -3,7 +3,7 @@ service, MariaDB and a fake runner that reports through the API: a task made wit
 appears and goes RUNNING then FINIASHED with its crash count without a reload; its side panel
 shows the detail route's record and the status history; a hostile package name stays text; a
 list that answers code 500 shows its msg; a hidden tab stops asking; a stopped service shows the
-unreachable notice, which goes when it is back. Saves the screenshot the README shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
+unreachable notice, which goes when it is back. Saves the screenshot docs/board.md shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
 
 import base64
 import json
