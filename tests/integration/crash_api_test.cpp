@@ -11,6 +11,7 @@
 #include "dbsql/db.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/mode.hpp"
 #include "tests/support/http_client.hpp"
@@ -47,6 +48,15 @@ const std::string kAnr =
     "ANR in com.example.app (com.example.app/.MainActivity)\n"
     "PID: 4242\n"
     "Reason: Input dispatching timed out (Waited 5001ms for MotionEvent)\n";
+
+// One sample of the process's exposition, e.g. `monkey_crash_reports_total{kind="anr"}`; -1
+// when absent.
+double Sample(const std::string& series) {
+  const std::string text = metrics::Registry::Default().Write();
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
 
 std::string Encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -91,6 +101,7 @@ class CrashApiTest : public support::ScratchDbTest {
     support::ScratchDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     web::SetMode(web::Mode::kRelease);
+    metrics::Registry::Default().SetNamespace("monkey");
     env::InitDB(db_->dsn());
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
@@ -160,6 +171,8 @@ class CrashApiTest : public support::ScratchDbTest {
 TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   const std::int64_t task = Seed("com.example.app");
   support::StatementRecorder recorder;
+  const double refused_before = Sample("monkey_crash_reports_refused_total");
+  const double crashes_before = Sample("monkey_crash_reports_total{kind=\"crash\"}");
   const std::string big(crashes::kMaxReportText + 1, 'x');
   struct Case {
     const char* name;
@@ -196,6 +209,9 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   EXPECT_EQ(down.code, 500) << down.raw;
   EXPECT_FALSE(down.msg.empty());
   dbsql::DSN = db_->dsn();
+  EXPECT_EQ(Sample("monkey_crash_reports_refused_total") - refused_before,
+            static_cast<double>(std::size(cases) + 1));
+  EXPECT_EQ(Sample("monkey_crash_reports_total{kind=\"crash\"}"), crashes_before);
 
   // The reads while no report was stored: empty lists, and no table made for them.
   const Envelope list = TaskCrashes(task);
@@ -236,7 +252,9 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   EXPECT_EQ(Int(second.data, "count"), 4);
   EXPECT_EQ(Int(Report(Form(task, "crash", "emulator-5556", kNpe, "&count=2")).data, "count"), 2);
   EXPECT_EQ(Int(Report(Form(task, "crash", "emulator-5554", kNpe, "&count=3")).data, "count"), 4);
+  const double anr_before = Sample("monkey_crash_reports_total{kind=\"anr\"}");
   ASSERT_EQ(Report(Form(task, "anr", "emulator-5554", kAnr)).code, 200);
+  EXPECT_EQ(Sample("monkey_crash_reports_total{kind=\"anr\"}") - anr_before, 1);
 
   const Envelope e = TaskCrashes(task);
   ASSERT_EQ(e.code, 200) << e.raw;
