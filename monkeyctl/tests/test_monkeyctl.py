@@ -387,7 +387,7 @@ class MonkeyctlTest(unittest.TestCase):
         res = self.run_ctl("show", "1")
         self.assertIn("problems:    2\n", res.stdout)
         self.assertIn("NEW: java.lang.NullPointerException: x", res.stdout)
-        self.assertEqual(len(json.loads(self.run_ctl("show", "1", "--json").stdout)["problems"]), 2)
+        self.assertNotIn("problems", json.loads(self.run_ctl("show", "1", "--json").stdout))
 
         res = self.run_ctl("problems", "--package", "com.example.app", "--size", "5")
         self.assertEqual(res.returncode, 0, res.stderr)
