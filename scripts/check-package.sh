@@ -47,7 +47,7 @@ outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$files" || true)
 [[ -z $outside ]] || fail "files outside /usr: $outside"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-expected="libc6, libgcc-s1, libstdc++6, libmariadb3, wget, python3, bash"
+expected="libc6, libgcc-s1, libstdc++6, libmariadb3, libssl3, wget, python3, bash"
 [[ $depends == "$expected" ]] || fail "Depends is '$depends', expected '$expected'"
 
 # Every library the executable links must come from a package in Depends (sanitizer runtimes
