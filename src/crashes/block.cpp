@@ -19,7 +19,8 @@ bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; 
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -38,9 +39,15 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 // Lines monkey prints about its own run; any of them ends a block.
 bool IsMonkeyOwn(std::string_view line) {
-  static constexpr std::array<std::string_view, 9> kPrefixes = {
-      ":", "** ", "Events injected:", "## ", "// Monkey", "// activityResuming",
-      "// activityStarting", "// Injection Failed", "// Seeded"};
+  static constexpr std::array<std::string_view, 9> kPrefixes = {":",
+                                                                "** ",
+                                                                "Events injected:",
+                                                                "## ",
+                                                                "// Monkey",
+                                                                "// activityResuming",
+                                                                "// activityStarting",
+                                                                "// Injection Failed",
+                                                                "// Seeded"};
   for (const auto prefix : kPrefixes) {
     if (line.starts_with(prefix)) return true;
   }
@@ -99,8 +106,7 @@ struct Section {
   std::vector<std::string> frames;
 };
 
-void ParseJava(const std::vector<std::string_view>& stack, std::string_view short_msg,
-               Problem& p) {
+void ParseJava(const std::vector<std::string_view>& stack, std::string_view short_msg, Problem& p) {
   std::vector<Section> causes;  // the first line's exception, then each "Caused by:"
   bool in_suppressed = false;
   for (const auto raw : stack) {
@@ -162,7 +168,8 @@ std::optional<std::string> NativeFrame(std::string_view line) {
   const std::size_t plus = function.rfind('+');
   if (plus != std::string_view::npos && plus + 1 < function.size()) {
     bool digits = true;
-    for (std::size_t i = plus + 1; i < function.size(); ++i) digits = digits && IsDigit(function[i]);
+    for (std::size_t i = plus + 1; i < function.size(); ++i)
+      digits = digits && IsDigit(function[i]);
     if (digits) function = function.substr(0, plus);
   }
   const std::size_t slash = path.rfind('/');
@@ -322,29 +329,22 @@ std::optional<Kind> KindOf(std::string_view name) {
 
 std::vector<Block> SplitBlocks(std::string_view output) {
   std::vector<Block> blocks;
-  std::optional<Block> open;
-  auto close = [&] {
-    if (open) blocks.push_back(std::move(*open));
-    open.reset();
-  };
+  bool open = false;  // the last block of `blocks` still takes lines
   for (const auto line : Lines(output)) {
     if (line.starts_with(kCrashHeader) || line.starts_with(kAnrHeader)) {
-      close();
-      open = Block{line.starts_with(kAnrHeader) ? Kind::kAnr : Kind::kCrash, {}};
+      blocks.push_back({line.starts_with(kAnrHeader) ? Kind::kAnr : Kind::kCrash, {}});
+      open = true;
     } else if (!open) {
       continue;
-    } else if (IsMonkeyOwn(line)) {
-      close();
-      continue;
-    } else if (open->kind == Kind::kCrash ? !line.starts_with("//")
-                                          : line.starts_with("//") && !IsSectionStatus(line)) {
-      close();
+    } else if (IsMonkeyOwn(line) || (blocks.back().kind == Kind::kCrash
+                                         ? !line.starts_with("//")
+                                         : line.starts_with("//") && !IsSectionStatus(line))) {
+      open = false;
       continue;
     }
-    open->text += line;
-    open->text += '\n';
+    blocks.back().text += line;
+    blocks.back().text += '\n';
   }
-  close();
   return blocks;
 }
 

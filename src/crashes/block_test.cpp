@@ -122,14 +122,19 @@ std::size_t LineCount(const std::string& s) {
 TEST(SplitBlocksTest, Table) {
   const SplitCase cases[] = {
       {"java", kJavaCaused, {Kind::kCrash}, {"// CRASH: com.example.app (pid 4242)"}, {17}},
-      {"anr with its sections", kAnr, {Kind::kAnr},
-       {"// NOT RESPONDING: com.example.app (pid 4242)"}, {LineCount(kAnr)}},
-      {"back to back", kJavaPlain + kNative, {Kind::kCrash, Kind::kCrash},
+      {"anr with its sections",
+       kAnr,
+       {Kind::kAnr},
+       {"// NOT RESPONDING: com.example.app (pid 4242)"},
+       {LineCount(kAnr)}},
+      {"back to back",
+       kJavaPlain + kNative,
+       {Kind::kCrash, Kind::kCrash},
        {"// CRASH: com.example.app:remote (pid 77)", "// CRASH: com.example.game (pid 5151)"},
        {7, LineCount(kNative)}},
       {"interleaved with monkey's lines",
-       ":Monkey: seed=1 count=500\n:Sending Touch (ACTION_DOWN): 0:(540.0,960.0)\n" +
-           kJavaPlain + ":Sending Touch (ACTION_UP): 0:(540.0,960.0)\n" + kAnr +
+       ":Monkey: seed=1 count=500\n:Sending Touch (ACTION_DOWN): 0:(540.0,960.0)\n" + kJavaPlain +
+           ":Sending Touch (ACTION_UP): 0:(540.0,960.0)\n" + kAnr +
            ":Switch: #Intent;action=android.intent.action.MAIN;end\n"
            "    // Allowing start of Intent { cmp=com.example.app/.MainActivity }\n" +
            "// CRASH: com.example.app (pid 1)\r\n// Short Msg: java.lang.Error\r\n"
@@ -138,8 +143,11 @@ TEST(SplitBlocksTest, Table) {
        {"// CRASH: com.example.app:remote (pid 77)",
         "// NOT RESPONDING: com.example.app (pid 4242)", "// CRASH: com.example.app (pid 1)"},
        {7, LineCount(kAnr), 2}},
-      {"a crash ends an anr", kAnr.substr(0, kAnr.find("PID:")) + kJavaPlain, {Kind::kAnr, Kind::kCrash},
-       {"// NOT RESPONDING: com.example.app (pid 4242)", "// CRASH: com.example.app:remote (pid 77)"},
+      {"a crash ends an anr",
+       kAnr.substr(0, kAnr.find("PID:")) + kJavaPlain,
+       {Kind::kAnr, Kind::kCrash},
+       {"// NOT RESPONDING: com.example.app (pid 4242)",
+        "// CRASH: com.example.app:remote (pid 77)"},
        {2, 7}},
       {"nothing", "Events injected: 500\n// Monkey finished\n", {}, {}, {}},
   };
@@ -151,7 +159,7 @@ TEST(SplitBlocksTest, Table) {
       EXPECT_EQ(blocks[i].text.substr(0, blocks[i].text.find('\n')), c.first_lines[i])
           << c.name << " #" << i;
       EXPECT_EQ(LineCount(blocks[i].text), c.line_counts[i]) << c.name << " #" << i << "\n"
-                                                               << blocks[i].text;
+                                                             << blocks[i].text;
     }
   }
 }
@@ -169,17 +177,34 @@ struct ParseCase {
 
 TEST(ParseBlockTest, Table) {
   const ParseCase cases[] = {
-      {"java with caused by", kJavaCaused, Kind::kCrash, false, "com.example.app", 4242,
+      {"java with caused by",
+       kJavaCaused,
+       Kind::kCrash,
+       false,
+       "com.example.app",
+       4242,
        "java.lang.NullPointerException",
        "java.lang.NullPointerException: Attempt to invoke virtual method 'int "
        "java.lang.String.length()' on a null object reference",
        "",
        {"java.util.Objects.requireNonNull", "com.example.app.ui.Adapter.bind",
         "com.example.app.MainActivity.onCreate", "android.app.Activity.performCreate"}},
-      {"java without caused by", kJavaPlain, Kind::kCrash, false, "com.example.app:remote", 77,
-       "java.lang.IllegalStateException", "java.lang.IllegalStateException: not attached", "",
+      {"java without caused by",
+       kJavaPlain,
+       Kind::kCrash,
+       false,
+       "com.example.app:remote",
+       77,
+       "java.lang.IllegalStateException",
+       "java.lang.IllegalStateException: not attached",
+       "",
        {"com.example.app.sync.Worker.run", "java.lang.Thread.run"}},
-      {"kotlin frames and lambdas", kKotlinLambdas, Kind::kCrash, false, "com.example.app", 9,
+      {"kotlin frames and lambdas",
+       kKotlinLambdas,
+       Kind::kCrash,
+       false,
+       "com.example.app",
+       9,
        "kotlin.UninitializedPropertyAccessException",
        "kotlin.UninitializedPropertyAccessException: lateinit property binding has not been "
        "initialized",
@@ -188,30 +213,77 @@ TEST(ParseBlockTest, Table) {
         "com.example.app.MainActivity$$ExternalSynthetic.onClick",
         "com.example.app.Home.lambda$show", "com.example.app.Home$$Lambda.run",
         "android.view.View.performClick"}},
-      {"native with debuggerd backtrace", kNative, Kind::kCrash, true, "com.example.game", 5151,
-       "SIGSEGV", "Native crash: Segmentation fault", "",
+      {"native with debuggerd backtrace",
+       kNative,
+       Kind::kCrash,
+       true,
+       "com.example.game",
+       5151,
+       "SIGSEGV",
+       "Native crash: Segmentation fault",
+       "",
        {"libgame.so!Renderer::draw(int)", "libgame.so!Loop::tick()",
         "libc.so!__pthread_start(void*)"}},
-      {"native abort, frame without function", kAbortNative, Kind::kCrash, true,
-       "com.example.game", 6, "SIGABRT", "Native crash: Aborted", "",
+      {"native abort, frame without function",
+       kAbortNative,
+       Kind::kCrash,
+       true,
+       "com.example.game",
+       6,
+       "SIGABRT",
+       "Native crash: Aborted",
+       "",
        {"libc.so!abort", "libgame.so!Assets::load()", "libgame.so!"}},
-      {"anr with its sections", kAnr, Kind::kAnr, false, "com.example.app", 4242, "ANR",
+      {"anr with its sections",
+       kAnr,
+       Kind::kAnr,
+       false,
+       "com.example.app",
+       4242,
+       "ANR",
        "Input dispatching timed out (ActivityRecord{5b1a2f0 u0 com.example.app/.MainActivity "
        "t12}, Waited 5001ms for MotionEvent)",
        "com.example.app/.MainActivity",
        {}},
-      {"truncated in the stack", kJavaCaused.substr(0, kJavaCaused.find("Adapter.bind") + 5),
-       Kind::kCrash, false, "com.example.app", 4242, "java.lang.NullPointerException",
+      {"truncated in the stack",
+       kJavaCaused.substr(0, kJavaCaused.find("Adapter.bind") + 5),
+       Kind::kCrash,
+       false,
+       "com.example.app",
+       4242,
+       "java.lang.NullPointerException",
        "java.lang.NullPointerException: Attempt to invoke virtual method 'int "
        "java.lang.String.length()' on a null object reference",
        "",
        {"java.util.Objects.requireNonNull", "com.example.app.ui.Adapt"}},
-      {"truncated after the short msg", "// CRASH: com.example.app (pid 1)\n// Short Msg: "
-       "java.lang.OutOfMemoryError", Kind::kCrash, false, "com.example.app", 1,
-       "java.lang.OutOfMemoryError", "java.lang.OutOfMemoryError", "", {}},
-      {"header only, no pid", "// CRASH: com.example.app", Kind::kCrash, false,
-       "com.example.app", 0, "", "", "", {}},
-      {"the first of two", kAnr + kJavaPlain, Kind::kAnr, false, "com.example.app", 4242, "ANR",
+      {"truncated after the short msg",
+       "// CRASH: com.example.app (pid 1)\n// Short Msg: "
+       "java.lang.OutOfMemoryError",
+       Kind::kCrash,
+       false,
+       "com.example.app",
+       1,
+       "java.lang.OutOfMemoryError",
+       "java.lang.OutOfMemoryError",
+       "",
+       {}},
+      {"header only, no pid",
+       "// CRASH: com.example.app",
+       Kind::kCrash,
+       false,
+       "com.example.app",
+       0,
+       "",
+       "",
+       "",
+       {}},
+      {"the first of two",
+       kAnr + kJavaPlain,
+       Kind::kAnr,
+       false,
+       "com.example.app",
+       4242,
+       "ANR",
        "Input dispatching timed out (ActivityRecord{5b1a2f0 u0 com.example.app/.MainActivity "
        "t12}, Waited 5001ms for MotionEvent)",
        "com.example.app/.MainActivity",
@@ -229,8 +301,8 @@ TEST(ParseBlockTest, Table) {
     EXPECT_EQ(p->activity, c.activity) << c.name;
     EXPECT_EQ(p->frames, c.frames) << c.name;
   }
-  for (const std::string_view nothing : {"", "Events injected: 5\n", "CRASH: x (pid 1)\n",
-                                         "   // CRASH: indented (pid 1)\n"}) {
+  for (const std::string_view nothing :
+       {"", "Events injected: 5\n", "CRASH: x (pid 1)\n", "   // CRASH: indented (pid 1)\n"}) {
     EXPECT_FALSE(ParseBlock(nothing)) << nothing;
   }
 }
@@ -259,19 +331,21 @@ TEST(SignatureTest, SameAndDifferent) {
     std::string text;
     bool same;
   } cases[] = {
-      {"other line numbers", Replace(Replace(kJavaCaused, "Adapter.kt:57", "Adapter.kt:61"),
-                                     "ActivityThread.java:3645", "ActivityThread.java:3700"),
+      {"other line numbers",
+       Replace(Replace(kJavaCaused, "Adapter.kt:57", "Adapter.kt:61"), "ActivityThread.java:3645",
+               "ActivityThread.java:3700"),
        true},
       {"another message",
        Replace(Replace(kJavaCaused, "'int java.lang.String.length()'", "'void f()'"),
-               "Caused by: java.lang.NullPointerException: Attempt", "Caused by: "
+               "Caused by: java.lang.NullPointerException: Attempt",
+               "Caused by: "
                "java.lang.NullPointerException: Tried"),
        true},
-      {"another pid and build", Replace(Replace(kJavaCaused, "pid 4242", "pid 1"),
-                                        "10815441", "999"),
-       true},
-      {"another framework frame between", Replace(kJavaCaused, "Objects.java:207)\n",
-                                                  "Objects.java:207)\n// \tat a.b.C.d(C.java:1)\n"),
+      {"another pid and build",
+       Replace(Replace(kJavaCaused, "pid 4242", "pid 1"), "10815441", "999"), true},
+      {"another framework frame between",
+       Replace(kJavaCaused, "Objects.java:207)\n",
+               "Objects.java:207)\n// \tat a.b.C.d(C.java:1)\n"),
        true},
       {"another exception class",
        Replace(kJavaCaused, "Caused by: java.lang.NullPointerException",
@@ -280,8 +354,10 @@ TEST(SignatureTest, SameAndDifferent) {
       {"another top in-app frame",
        Replace(kJavaCaused, "com.example.app.ui.Adapter.bind", "com.example.app.ui.Adapter.unbind"),
        false},
-      {"another process", Replace(kJavaCaused, "// CRASH: com.example.app (", "// CRASH: "
-                                  "com.example.app:sync ("),
+      {"another process",
+       Replace(kJavaCaused, "// CRASH: com.example.app (",
+               "// CRASH: "
+               "com.example.app:sync ("),
        false},
   };
   for (const auto& c : cases) {
@@ -300,7 +376,8 @@ TEST(SignatureTest, SameAndDifferent) {
   EXPECT_EQ(SignatureKey(*fp, kPackage),
             "java.lang.SecurityException\nandroid.os.Parcel.a\nandroid.os.Parcel.b\n"
             "android.os.Parcel.c\nandroid.os.Parcel.d\nandroid.os.Parcel.e");
-  EXPECT_EQ(Sig(framework), Sig(Replace(framework, "Parcel.f(Parcel.java:6)", "Other.g(O.java:1)")));
+  EXPECT_EQ(Sig(framework),
+            Sig(Replace(framework, "Parcel.f(Parcel.java:6)", "Other.g(O.java:1)")));
   EXPECT_NE(Sig(framework), Sig(Replace(framework, "Parcel.a(", "Parcel.z(")));
 
   // In-app frames come first; the key holds no file or line.
@@ -336,8 +413,8 @@ TEST(SignatureTest, NativeAndAnr) {
   const std::string anr = Sig(kAnr);
   EXPECT_EQ(anr, Sig(Replace(Replace(kAnr, "5b1a2f0", "c0ffee1"), "5001ms", "5230ms")));
   EXPECT_NE(anr, Sig(Replace(kAnr, "Input dispatching timed out", "Broadcast of Intent")));
-  EXPECT_NE(anr, Sig(Replace(kAnr, "(com.example.app/.MainActivity)",
-                             "(com.example.app/.Settings)")));
+  EXPECT_NE(anr,
+            Sig(Replace(kAnr, "(com.example.app/.MainActivity)", "(com.example.app/.Settings)")));
   EXPECT_NE(anr, Sig(kJavaCaused));
 }
 

@@ -103,8 +103,7 @@ std::string_view CutUtf8(std::string_view s, std::size_t limit) {
 
 std::string CapText(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
-  const std::string mark = "\n[cut: " + std::to_string(s.size()) + " bytes, the first " +
-                           std::to_string(limit) + " kept]\n";
+  const std::string mark = "\n[cut here: the text had " + std::to_string(s.size()) + " bytes]\n";
   std::string out(CutUtf8(s, limit > mark.size() ? limit - mark.size() : 0));
   out += mark;
   return out;

@@ -14,7 +14,7 @@ TEST(CapTextTest, CutsAtCharactersAndMarks) {
   const std::string long_text(200, 'x');
   const std::string capped = CapText(long_text, 100);
   EXPECT_LE(capped.size(), 100u);
-  EXPECT_TRUE(capped.ends_with("\n[cut: 200 bytes, the first 100 kept]\n")) << capped;
+  EXPECT_TRUE(capped.ends_with("xx\n[cut here: the text had 200 bytes]\n")) << capped;
   EXPECT_TRUE(capped.starts_with("xxxx")) << capped;
 
   // "é" is two bytes: a cut never leaves half of one.
@@ -33,9 +33,9 @@ TEST(ReportCountTest, Table) {
     std::optional<std::string> field;
     std::int64_t want;  // 0: refused
   } cases[] = {
-      {std::nullopt, 1}, {"1", 1},   {"20", 20}, {"+3", 3},         {"2147483647", 2147483647},
-      {"0", 0},          {"-1", 0},  {"", 0},    {"2147483648", 0}, {"0x10", 0},
-      {"1.0", 0},        {" 1", 0},  {"abc", 0},
+      {std::nullopt, 1}, {"1", 1},  {"20", 20}, {"+3", 3},         {"2147483647", 2147483647},
+      {"0", 0},          {"-1", 0}, {"", 0},    {"2147483648", 0}, {"0x10", 0},
+      {"1.0", 0},        {" 1", 0}, {"abc", 0},
   };
   for (const auto& c : cases) {
     const auto got = ReportCount(c.field);

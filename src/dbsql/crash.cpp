@@ -107,7 +107,7 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
                                   const core::SourceLocation& loc) {
   auto tx = conn.db()->Begin();
   if (!tx) return tx.error();
-  const std::array<sql::Value, 12> row{r.task_id, r.signature, r.device,   r.package_name,
+  const std::array<sql::Value, 12> row{r.task_id, r.signature, r.device,    r.package_name,
                                        r.kind,    r.process,   r.exception, r.title,
                                        r.count,   r.seen,      r.seen,      r.text};
   auto added = tx->Exec(kUpsertCrash, row, loc);
@@ -120,12 +120,12 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
   core::Result<sql::ExecResult> summed = core::Error();
   if (new_device) {
     const std::array<sql::Value, 14> values{
-        r.package_name, r.signature, r.kind,    r.process, r.exception, r.title, r.task_id,
-        r.signature,    r.device,    r.count,   r.task_id, r.task_id,   r.seen,  r.seen};
+        r.package_name, r.signature, r.kind,  r.process, r.exception, r.title, r.task_id,
+        r.signature,    r.device,    r.count, r.task_id, r.task_id,   r.seen,  r.seen};
     summed = tx->Exec(kUpsertProblemNewDevice, values, loc);
   } else {
-    const std::array<sql::Value, 11> values{r.package_name, r.signature, r.kind,    r.process,
-                                            r.exception,    r.title,     r.count,   r.task_id,
+    const std::array<sql::Value, 11> values{r.package_name, r.signature, r.kind,  r.process,
+                                            r.exception,    r.title,     r.count, r.task_id,
                                             r.task_id,      r.seen,      r.seen};
     summed = tx->Exec(kUpsertProblemRepeat, values, loc);
   }
@@ -224,9 +224,8 @@ core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view pac
                                                 core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 1> key{std::string(package_name)};
-  auto rs = conn.db()->Query(
-      "SELECT count(*) FROM `monkey_crash_problem` WHERE `package_name` = ?", key,
-      sql::RowCount::kCounted, loc);
+  auto rs = conn.db()->Query("SELECT count(*) FROM `monkey_crash_problem` WHERE `package_name` = ?",
+                             key, sql::RowCount::kCounted, loc);
   if (!rs) {
     if (IsMissingTable(rs.error())) return std::int64_t{0};
     return rs.error();
@@ -235,14 +234,13 @@ core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view pac
   return Int(rs->rows[0][0]);
 }
 
-core::Result<std::vector<PackageProblem>> PackageProblems(Conn& conn,
-                                                          std::string_view package_name,
+core::Result<std::vector<PackageProblem>> PackageProblems(Conn& conn, std::string_view package_name,
                                                           std::int64_t limit, std::int64_t offset,
                                                           core::SourceLocation loc) {
   if (!conn) return ClosedError();
-  const std::array<sql::Value, 3> key{
-      std::string(package_name), limit > 0 ? limit : std::numeric_limits<std::int64_t>::max(),
-      offset > 0 ? offset : std::int64_t{0}};
+  const std::array<sql::Value, 3> key{std::string(package_name),
+                                      limit > 0 ? limit : std::numeric_limits<std::int64_t>::max(),
+                                      offset > 0 ? offset : std::int64_t{0}};
   auto rs = conn.db()->Query(
       "SELECT `signature`, `kind`, `process`, `exception`, `title`, `tasks`, `count`, "
       "`first_task_id`, `last_task_id`, `first_seen`, `last_seen` FROM `monkey_crash_problem` "
@@ -256,8 +254,7 @@ core::Result<std::vector<PackageProblem>> PackageProblems(Conn& conn,
   for (const auto& row : rs->rows) {
     if (row.size() < 11) continue;
     out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
-                   Int(row[5]), Int(row[6]), Int(row[7]), Int(row[8]), Int(row[9]),
-                   Int(row[10])});
+                   Int(row[5]), Int(row[6]), Int(row[7]), Int(row[8]), Int(row[9]), Int(row[10])});
   }
   return out;
 }

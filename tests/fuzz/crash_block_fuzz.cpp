@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(signature.size() == 19 && signature.starts_with("v1-") &&
                     signature.find_first_not_of("0123456789abcdef", 3) == std::string::npos,
                 "malformed signature");
-    fuzz::Check(signature == crashes::Signature(*crashes::ParseBlock(block.text), "com.example.app"),
-                "the signature is not stable");
+    fuzz::Check(
+        signature == crashes::Signature(*crashes::ParseBlock(block.text), "com.example.app"),
+        "the signature is not stable");
   }
   return 0;
 }

@@ -217,9 +217,8 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   const Envelope list = TaskCrashes(task);
   EXPECT_EQ(list.raw, R"({"code":200,"msg":"success","data":[]})");
   const Envelope page = PackageCrashes("package_name=com.example.app");
-  EXPECT_EQ(page.raw,
-            R"({"code":200,"msg":"success","data":{"page_size":10,"page":1,"max_page":1,)"
-            R"("total":0,"list":[]}})");
+  EXPECT_EQ(page.raw, R"({"code":200,"msg":"success","data":{"page_size":10,"page":1,"max_page":1,)"
+                      R"("total":0,"list":[]}})");
   EXPECT_EQ(Rows("monkey_task_crash"), -1);
   EXPECT_EQ(Rows("monkey_crash_problem"), -1);
   for (const auto& text : recorder.Texts()) {
@@ -260,10 +259,10 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   ASSERT_EQ(e.code, 200) << e.raw;
   ASSERT_EQ(e.data.elements.size(), 2u) << e.raw;
   const JsonValue& p = e.data.elements[0];
-  EXPECT_EQ(p.Keys(), (std::vector<std::string>{"signature", "kind", "exception", "title",
-                                                "process", "count", "first_seen", "last_seen",
-                                                "devices", "text", "frames", "known",
-                                                "known_first_task_id"}));
+  EXPECT_EQ(p.Keys(),
+            (std::vector<std::string>{"signature", "kind", "exception", "title", "process", "count",
+                                      "first_seen", "last_seen", "devices", "text", "frames",
+                                      "known", "known_first_task_id"}));
   EXPECT_EQ(Text(p, "signature"), signature);
   EXPECT_EQ(Text(p, "kind"), "crash");
   EXPECT_EQ(Text(p, "exception"), "java.lang.NullPointerException");
@@ -293,6 +292,28 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   EXPECT_EQ(Text(anr, "title"), "Input dispatching timed out (Waited 5001ms for MotionEvent)");
   EXPECT_EQ(Int(anr, "count"), 1);
   EXPECT_EQ(Rows("monkey_task_crash"), 4);
+
+  // A long first occurrence is stored cut at 64 KiB, marked where it was cut.
+  std::string deep;
+  while (deep.size() < 100 * 1024) deep += "// \tat com.example.app.Deep.call(Deep.kt:1)\n";
+  const std::string long_block =
+      "// CRASH: com.example.app (pid 1)\n"
+      "// Short Msg: java.lang.StackOverflowError\n"
+      "// java.lang.StackOverflowError: stack size 8MB\n" +
+      deep;
+  ASSERT_EQ(Report(Form(task, "crash", "emulator-5554", long_block)).code, 200);
+  const Envelope again = TaskCrashes(task);
+  std::string stored;
+  for (const auto& problem : again.data.elements) {
+    if (Text(problem, "exception") == "java.lang.StackOverflowError")
+      stored = Text(problem, "text");
+  }
+  EXPECT_LE(stored.size(), crashes::kStoredText);
+  EXPECT_GT(stored.size(), crashes::kStoredText - 200);
+  EXPECT_TRUE(stored.ends_with("\n[cut here: the text had " + std::to_string(long_block.size()) +
+                               " bytes]\n"))
+      << stored.substr(stored.size() - 100);
+  EXPECT_TRUE(stored.starts_with(long_block.substr(0, 1000)));
 }
 
 TEST_F(CrashApiTest, KnownAndNewAcrossTasksOfOnePackage) {
