@@ -64,6 +64,18 @@ constexpr std::string_view kProblemUpdate =
     "`last_task_id` = GREATEST(`last_task_id`, VALUES(`last_task_id`)), "
     "`last_seen` = GREATEST(`last_seen`, VALUES(`last_seen`))";
 
+// The number of a package's problems, so that the package view's total is one key lookup.
+constexpr std::string_view kCreatePackage =
+    "CREATE TABLE IF NOT EXISTS `monkey_crash_package` ("
+    "`package_name` varchar(255) NOT NULL, "
+    "`problems` bigint NOT NULL, "
+    "PRIMARY KEY (`package_name`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
+constexpr std::string_view kCountNewProblem =
+    "INSERT INTO `monkey_crash_package` (`package_name`, `problems`) VALUES (?, 1) "
+    "ON DUPLICATE KEY UPDATE `problems` = `problems` + 1";
+
 // A repeat on a known device row: the task already counts for the problem.
 const std::string kUpsertProblemRepeat =
     "INSERT INTO `monkey_crash_problem` (`package_name`, `signature`, `kind`, `process`, "
@@ -133,6 +145,14 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
     if (auto rollback = tx->Rollback()) return summed.error().Join(rollback);
     return summed.error();
   }
+  if (summed->rows_affected == 1) {  // a problem the package had not had
+    const std::array<sql::Value, 1> package{r.package_name};
+    auto counted = tx->Exec(kCountNewProblem, package, loc);
+    if (!counted) {
+      if (auto rollback = tx->Rollback()) return counted.error().Join(rollback);
+      return counted.error();
+    }
+  }
   if (auto err = tx->Commit()) return err;
   return count;
 }
@@ -140,7 +160,7 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
 }  // namespace
 
 std::vector<std::string> CrashTableStatements() {
-  return {std::string(kCreateCrash), std::string(kCreateProblem)};
+  return {std::string(kCreateCrash), std::string(kCreateProblem), std::string(kCreatePackage)};
 }
 
 core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
@@ -224,8 +244,9 @@ core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view pac
                                                 core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 1> key{std::string(package_name)};
-  auto rs = conn.db()->Query("SELECT count(*) FROM `monkey_crash_problem` WHERE `package_name` = ?",
-                             key, sql::RowCount::kCounted, loc);
+  auto rs =
+      conn.db()->Query("SELECT `problems` FROM `monkey_crash_package` WHERE `package_name` = ?",
+                       key, sql::RowCount::kCounted, loc);
   if (!rs) {
     if (IsMissingTable(rs.error())) return std::int64_t{0};
     return rs.error();

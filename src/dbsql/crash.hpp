@@ -15,6 +15,8 @@ namespace dbsql {
 inline constexpr std::string_view kCrashTable = "monkey_task_crash";
 /// The per-package summary of problems, kept beside it by the same reports.
 inline constexpr std::string_view kProblemTable = "monkey_crash_problem";
+/// The number of problems of each package.
+inline constexpr std::string_view kPackageTable = "monkey_crash_package";
 
 /// One crash report to add: `count` occurrences of one signature on one device of a task.
 struct CrashReport {
@@ -34,9 +36,10 @@ struct CrashReport {
 };
 
 /// Adds a report in one transaction: the device's row of the task gets `count` more (or is
-/// stored with it), the package's problem row likewise. Creates both tables
-/// (CREATE TABLE IF NOT EXISTS) when the server says they do not exist, and tries again; an
-/// aborted transaction is issued again a few times. Gives the device row's count after the add.
+/// stored with it), the package's problem row likewise, and a new problem counts for the
+/// package. Creates the tables (CREATE TABLE IF NOT EXISTS) when the server says they do not
+/// exist, and tries again; an aborted transaction is issued again a few times. Gives the device
+/// row's count after the add.
 core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
                                     core::SourceLocation loc = core::SourceLocation::current());
 
@@ -88,7 +91,8 @@ struct PackageProblem {
   std::int64_t last_seen = 0;
 };
 
-/// The number of distinct problems of a package; 0 while the table does not exist.
+/// The number of distinct problems of a package (one key lookup); 0 while the table does not
+/// exist.
 core::Result<std::int64_t> CountPackageProblems(
     Conn& conn, std::string_view package_name,
     core::SourceLocation loc = core::SourceLocation::current());
@@ -99,7 +103,7 @@ core::Result<std::vector<PackageProblem>> PackageProblems(
     Conn& conn, std::string_view package_name, std::int64_t limit, std::int64_t offset,
     core::SourceLocation loc = core::SourceLocation::current());
 
-/// The two CREATE TABLE IF NOT EXISTS statements, crash table first.
+/// The CREATE TABLE IF NOT EXISTS statements of the crash, problem and package tables.
 std::vector<std::string> CrashTableStatements();
 
 }  // namespace dbsql

@@ -221,6 +221,7 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
                       R"("total":0,"list":[]}})");
   EXPECT_EQ(Rows("monkey_task_crash"), -1);
   EXPECT_EQ(Rows("monkey_crash_problem"), -1);
+  EXPECT_EQ(Rows("monkey_crash_package"), -1);
   for (const auto& text : recorder.Texts()) {
     EXPECT_EQ(text.find("CREATE"), std::string::npos) << text;
     EXPECT_EQ(text.find("INSERT"), std::string::npos) << text;
@@ -365,6 +366,7 @@ TEST_F(CrashApiTest, KnownAndNewAcrossTasksOfOnePackage) {
   EXPECT_EQ(Int(one.data, "max_page"), 2);
   EXPECT_EQ(one.data.Find("list")->elements.size(), 1u);
   EXPECT_EQ(Int(PackageCrashes("package_name=com.other.app").data, "total"), 1);
+  EXPECT_EQ(Int(PackageCrashes("package_name=com.none").data, "total"), 0);
 }
 
 TEST_F(CrashApiTest, ConcurrentReportsOfOneSignatureAddUpExactly) {
@@ -398,6 +400,7 @@ TEST_F(CrashApiTest, ConcurrentReportsOfOneSignatureAddUpExactly) {
   ASSERT_EQ(page.data.Find("list")->elements.size(), 1u) << page.raw;
   EXPECT_EQ(Int(page.data.Find("list")->elements[0], "count"), kClients * kReports * 3);
   EXPECT_EQ(Int(page.data.Find("list")->elements[0], "tasks"), 1);
+  EXPECT_EQ(Int(page.data, "total"), 1);
 }
 
 }  // namespace
