@@ -5,6 +5,8 @@
 #   - creates the package directory when it is missing;
 #   - serves a sample package file on a free loopback port, so that the task's download works;
 #   - prints the curl lines of the road.
+# The runner drives devices unless MONKEY_RUNNER_SIMULATE=1 is in the service's environment;
+# scripts/run.sh --demo sets it.
 #
 #   scripts/demo-setup.sh WATCH_PID
 #

@@ -5,7 +5,8 @@
 #
 # With --demo first, also prepares the demo road (scripts/demo-setup.sh): the reference runner
 # in /home/app/fuzzbay when none is there, /home/tmp/pkg, and a sample package served on a
-# loopback port; it prints the curl lines to follow.
+# loopback port; it prints the curl lines to follow. Its runners simulate the runs
+# (MONKEY_RUNNER_SIMULATE=1, unless the environment sets it to 0 for real devices).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,8 @@ export MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password
 unset MONKEY_DB_PASSWORD
 [[ $demo == 1 ]] || exec build/monkey-service "$@"
 
+# The demo has no devices: its runs are simulated (the runner never simulates unless asked).
+export MONKEY_RUNNER_SIMULATE=${MONKEY_RUNNER_SIMULATE:-1}
 # The demo keeps this shell as the parent so that the package server goes with it.
 scripts/demo-setup.sh $$
 trap 'kill "$(cat "${MONKEY_DEMO_DIR:-.local/demo}/package-server.pid" 2>/dev/null)" 2>/dev/null || true' EXIT

@@ -6,8 +6,11 @@ import json
 import os
 import pty
 import select
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -31,19 +34,44 @@ def task_record(task_id, form, status="WAITTING", crashes=0):
 class FakeService:
     """Answers like the service. A created task walks through `script`, one (status, crash
     count) step per detail request, staying at the last; `drop` requests are cut off unanswered
-    first."""
+    first. With `token` set, a request without "Authorization: Bearer <token>" gets the 401
+    answer; `refuse_details` detail reads are answered code 500 (the database down) and
+    `http_errors` requests HTTP 503 first."""
 
     def __init__(self):
         self.requests = []
+        self.authorizations = []
         self.tasks = {}
         self.script = [("WAITTING", 0)]
         self.problems = {}  # task id -> the problem list of /task/crashes
         self.drop = 0
         self.raw_answer = None
+        self.token = None
+        self.refuse_details = 0
+        self.http_errors = 0
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.0"
+
+            def refusal(self):
+                """Sends the answer of a token check or a failing service, if one is due."""
+                outer.authorizations.append(self.headers.get("Authorization"))
+                if outer.token is not None and \
+                        self.headers.get("Authorization") != f"Bearer {outer.token}":
+                    status, body = 401, b'{"code":401,"msg":"unauthorized","data":null}'
+                elif outer.http_errors > 0:
+                    outer.http_errors -= 1
+                    status, body = 503, b"<html>503 Service Unavailable</html>"
+                else:
+                    return False
+                self.send_response(status)
+                if status == 401:
+                    self.send_header("WWW-Authenticate", "Bearer")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return True
 
             def answer(self, code, msg, data):
                 if outer.drop > 0:
@@ -63,7 +91,13 @@ class FakeService:
                 url = urllib.parse.urlsplit(self.path)
                 query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
                 outer.requests.append(("GET", url.path, query))
+                if self.refusal():
+                    return
                 if url.path == "/api/monkey/v1/task/detail":
+                    if outer.refuse_details > 0:
+                        outer.refuse_details -= 1
+                        return self.answer(500, "dial tcp 127.0.0.1:3306: connection refused",
+                                           None)
                     task = outer.tasks.get(int(query.get("task_id", "0")))
                     if task is None:
                         return self.answer(500, "任务不存在", None)
@@ -93,6 +127,8 @@ class FakeService:
                 form = {k: v[0] for k, v in
                         urllib.parse.parse_qs(self.rfile.read(length).decode()).items()}
                 outer.requests.append(("POST", self.path, form))
+                if self.refusal():
+                    return
                 if self.path == "/api/monkey/v1/create_task":
                     task_id = len(outer.tasks) + 1
                     outer.tasks[task_id] = {"record": task_record(task_id, form),
@@ -110,6 +146,42 @@ class FakeService:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RawService:
+    """Answers every connection with the same bytes, whatever they are, then closes it."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                conn.sendall(self.answer)
+
+    def close(self):
+        self.sock.close()
+
+
+def http_answer(body, length=None, status="200 OK"):
+    length = len(body) if length is None else length
+    return (f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\nContent-Length: {length}"
+            f"\r\nConnection: close\r\n\r\n").encode() + body
 
 
 class MonkeyctlTest(unittest.TestCase):
@@ -151,6 +223,13 @@ class MonkeyctlTest(unittest.TestCase):
             (self.create_args("--devices", "two"), "'two' is not a whole number"),
             (self.create_args("--time", "10")[:-2] + ["--time", "10"], "more than 10 seconds"),
             (self.create_args("--package", " "), "--package must not be empty"),
+            (self.create_args("--package", "com.x;reboot"),
+             "--package 'com.x;reboot' is not an Android application id"),
+            (self.create_args("--package", "com.x$(id)"), "is not an Android application id"),
+            (self.create_args("--package=-v"), "'-v' is not an Android application id"),
+            (self.create_args("--package", "app"), "'app' is not an Android application id"),
+            (self.create_args("--package", "com.example.app\n"),
+             "is not an Android application id"),
             (self.create_args("--timeout", "5"), "--timeout needs --wait"),
             (self.create_args("--wait", "--timeout", "0"), "not a positive number of seconds"),
             (self.create_args("--wait", "--timeout", "nan"), "not a positive number of seconds"),
@@ -285,6 +364,183 @@ class MonkeyctlTest(unittest.TestCase):
                 self.assertEqual(res.returncode, 2, res.stdout)
                 self.assertIn(f"cannot reach {url}", res.stderr)
         self.service = FakeService()
+
+    def test_answers_that_are_not_the_services(self):
+        task = {"id": 1, "status": "RUNNING", "crash_count": 0}
+        envelope = lambda data: json.dumps({"code": 200, "msg": "success", "data": data}).encode()
+        cases = [
+            # name, the raw answer, commands, text on standard error
+            ("not JSON", http_answer(b"<html>proxy error</html>"), "all",
+             "the answer is not JSON (cut off, or not from the service): b'<html>proxy error"),
+            ("JSON cut off", http_answer(b'{"code":200,"msg":"succ'), "all",
+             "the answer is not JSON"),
+            ("body cut off", http_answer(envelope(task)[:20], length=500), "all",
+             "the answer was cut off after 20 bytes"),
+            ("not UTF-8", http_answer(b'{"code":200,"msg":"\xff"}'), "all",
+             "the answer is not JSON"),
+            ("not an object", http_answer(b"[1, 2]"), "all", "unexpected answer: b'[1, 2]'"),
+            ("no code", http_answer(b'{"msg":"success"}'), "all", "unexpected answer"),
+            ("task data a list", http_answer(envelope([1])), "task",
+             "the service answered without a task: [1]"),
+            ("task data null", http_answer(envelope(None)), "task",
+             "the service answered without a task: None"),
+            ("task data text", http_answer(envelope("x")), "task",
+             "the service answered without a task: 'x'"),
+            ("created task without id", http_answer(envelope({"status": "WAITTING"})),
+             "create", "the service answered without a task id"),
+            ("page data text", http_answer(envelope("x")), "list",
+             "the service answered without a page of tasks: 'x'"),
+            ("page list not a list", http_answer(envelope({"list": 3})), "list",
+             "without a page of tasks"),
+            ("page rows not objects", http_answer(envelope({"list": [1]})), "list",
+             "without a page of tasks"),
+            ("HTTP 404", http_answer(b"nope", status="404 Not Found"), "all",
+             "HTTP 404 Not Found"),
+            ("not HTTP", b"HELLO\r\n\r\n", "all", "not an HTTP answer"),
+            ("nothing at all", b"", "list", "cannot reach"),
+        ]
+        commands = {"create": [self.create_args()], "list": [["list"]],
+                    "task": [["show", "1"], ["wait", "1", "--interval", "0.05"],
+                             self.create_args("--wait")]}
+        commands["all"] = commands["create"] + commands["list"] + commands["task"][:2]
+        for name, raw, which, text in cases:
+            raw_service = RawService(raw)
+            try:
+                for args in commands[which]:
+                    with self.subTest(name, args=args[0]):
+                        started = time.monotonic()
+                        res = self.run_ctl("--server", raw_service.url, *args, server=False)
+                        self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                        self.assertIn(text, res.stderr)
+                        self.assertNotIn("Traceback", res.stderr)
+                        self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+                        # A wait gives such answers no grace.
+                        self.assertLess(time.monotonic() - started, 20)
+            finally:
+                raw_service.close()
+
+    def test_a_wait_rides_out_a_failing_service(self):
+        cases = [
+            ("the database down", {"refuse_details": 3}, "connection refused; retrying"),
+            ("HTTP 503", {"http_errors": 3}, "HTTP 503 Service Unavailable; retrying"),
+        ]
+        for name, trouble, text in cases:
+            with self.subTest(name):
+                self.service.script = [("RUNNING", 0), ("FINIASHED", 0)]
+                self.run_ctl(*self.create_args())
+                for key, value in trouble.items():
+                    setattr(self.service, key, value)
+                res = self.run_ctl("wait", str(len(self.service.tasks)), "--interval", "0.05")
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                self.assertIn(text, res.stderr)
+                self.assertEqual(res.stderr.count("retrying"), 1, res.stderr)
+                self.assertIn("PASSED", res.stdout)
+
+        # The same refusals outside a wait end the command at once.
+        self.service.refuse_details = 1
+        res = self.run_ctl("show", "1")
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("connection refused", res.stderr)
+        self.service.http_errors = 1
+        res = self.run_ctl("list")
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("HTTP 503", res.stderr)
+
+    def test_tokens(self):
+        token = "submit-token-0123456789abcdef"
+        token_file = os.path.join(self.tmpdir(), "token")
+        with open(token_file, "w") as f:
+            f.write(token + "\n")
+        self.service.token = token
+        self.service.script = [("RUNNING", 0), ("FINIASHED", 0)]
+        cases = [
+            # name, arguments before the command, environment
+            ("--token-file", ["--token-file", token_file], {}),
+            ("MONKEY_TOKEN", [], {"MONKEY_TOKEN": token}),
+            ("--token-file before MONKEY_TOKEN", ["--token-file", token_file],
+             {"MONKEY_TOKEN": "not-the-one-0123456789"}),
+        ]
+        for name, before, env in cases:
+            with self.subTest(name):
+                self.service.authorizations.clear()
+                for args in (self.create_args("--wait", "--interval", "0.05"), ["list"],
+                             ["show", "1"], ["wait", "1"]):
+                    res = self.run_ctl(*before, *args, env=env)
+                    self.assertEqual(res.returncode, 0, res.stderr)
+                    self.assertNotIn(token, res.stdout + res.stderr)
+                self.assertGreater(len(self.service.authorizations), 4)
+                self.assertEqual(set(self.service.authorizations), {f"Bearer {token}"})
+
+        # Refused, with and without a token: a plain message, never the token.
+        for name, before, env, text in [
+                ("no token", [], {}, "the service asks for a token (HTTP 401 unauthorized): "
+                                     "give one with --token-file FILE or MONKEY_TOKEN"),
+                ("a wrong token", [], {"MONKEY_TOKEN": "wrong-token-0123456789"},
+                 "the service refused the token (HTTP 401 unauthorized)")]:
+            for args in (["list"], ["wait", "1", "--interval", "0.05"], self.create_args()):
+                with self.subTest(name, args=args[0]):
+                    res = self.run_ctl(*before, *args, env=env)
+                    self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                    self.assertTrue(res.stderr.startswith(f"monkeyctl: {text}"), res.stderr)
+                    self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+        self.service.token = None
+        self.service.authorizations.clear()
+        self.run_ctl("list")
+        self.assertEqual(self.service.authorizations, [None])
+
+        # Token files and values that cannot be used: nothing is sent.
+        empty = os.path.join(self.tmpdir(), "empty")
+        open(empty, "w").close()
+        two = os.path.join(self.tmpdir(), "two")
+        with open(two, "w") as f:
+            f.write("secret-one secret-two\n")
+        sent = len(self.service.requests)
+        for name, before, env, text in [
+                ("missing file", ["--token-file", empty + "-gone"], {},
+                 f"cannot read the token file {empty}-gone: No such file or directory"),
+                ("empty file", ["--token-file", empty], {}, f"the token file {empty} is empty"),
+                ("two words", ["--token-file", two], {},
+                 f"the token file {two} holds more than one word"),
+                ("two words in MONKEY_TOKEN", [], {"MONKEY_TOKEN": "secret-one secret-two"},
+                 "MONKEY_TOKEN holds more than one word")]:
+            with self.subTest(name):
+                res = self.run_ctl(*before, "list", env=env)
+                self.assertEqual(res.returncode, 2)
+                self.assertTrue(res.stderr.startswith(f"monkeyctl: {text}"), res.stderr)
+                self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
+                self.assertNotIn("secret", res.stderr)
+        self.assertEqual(len(self.service.requests), sent)
+
+    def test_control_characters_from_the_service_are_not_printed(self):
+        hostile = "com.x\x1b]0;owned\x07\x1b[2J\r\x9b31m\x7fy"
+        self.service.script = [("RUN\x1b[1mNING", "\x1b[31m"), ("FINIASHED", 0)]
+        self.run_ctl(*self.create_args("--creator", hostile, "--project", hostile))
+        self.service.tasks[1]["record"]["package_name"] = hostile
+        controls = [chr(c) for c in list(range(0, 32)) + list(range(127, 160)) if chr(c) != "\n"]
+        for args, text in [(["wait", "1", "--interval", "0.05"], "task 1 RUN[1mNING, [31m crashes"),
+                           (["show", "1"], "package:     com.x]0;owned[2J31my\n"),
+                           (["list"], "com.x]0;owned[2J31my")]:
+            with self.subTest(args[0]):
+                res = self.run_ctl(*args)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertFalse([c for c in controls if c in res.stdout], repr(res.stdout))
+                self.assertIn(text, res.stdout)
+        # For machines the text stays whole, in JSON escapes.
+        self.service.tasks[1]["record"]["status"] = "FINIASHED"
+        res = self.run_ctl("show", "1", "--json")
+        self.assertFalse([c for c in controls if c in res.stdout], repr(res.stdout))
+        self.assertEqual(json.loads(res.stdout)["creator"], hostile)
+        # And from a refusal's message.
+        self.service.refuse_details = 1
+        self.service.tasks[1]["record"]["status"] = "\x1b[2J"
+        res = self.run_ctl("show", "1")
+        self.assertFalse([c for c in controls if c in res.stderr], repr(res.stderr))
+
+    def tmpdir(self):
+        if not hasattr(self, "_tmp"):
+            self._tmp = tempfile.mkdtemp(prefix="monkeyctl-test-")
+            self.addCleanup(shutil.rmtree, self._tmp)
+        return self._tmp
 
     def test_live_line_on_a_terminal(self):
         self.service.script = [("RUNNING", 0)] * 8 + [("FINIASHED", 0)]

@@ -2,6 +2,7 @@
 and a local HTTP server standing in for the service's status endpoint."""
 
 import fcntl
+import importlib.util
 import http.server
 import json
 import os
@@ -18,6 +19,7 @@ import urllib.parse
 
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main_run.py")
 STATUS_PATH = "/api/monkey/v1/task/status"
+CRASH_PATH = "/api/monkey/v1/task/crash"
 
 
 def read_text(path):
@@ -38,7 +40,10 @@ class StatusServer:
 
     def __init__(self, code=200):
         self.posts = []
+        self.authorizations = []
         self.code = code
+        self.crash_code = 200  # the envelope's code for crash reports
+        self.http_status = 200
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -47,10 +52,15 @@ class StatusServer:
                 form = urllib.parse.parse_qs(self.rfile.read(length).decode())
                 outer.posts.append((self.path, self.headers.get("Content-Type"),
                                     {k: v[0] for k, v in form.items()}))
-                body = json.dumps({"code": outer.code,
-                                   "msg": "success" if outer.code == 200 else "任务不存在",
-                                   "data": None}).encode()
-                self.send_response(200)
+                outer.authorizations.append(self.headers.get("Authorization"))
+                if outer.http_status == 401:
+                    body = b'{"code":401,"msg":"unauthorized","data":null}'
+                else:
+                    code = outer.crash_code if self.path == CRASH_PATH else outer.code
+                    body = json.dumps({"code": code,
+                                       "msg": "success" if code == 200 else "任务不存在",
+                                       "data": None}).encode()
+                self.send_response(outer.http_status)
                 self.send_header("Content-Type", "application/json; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -65,11 +75,15 @@ class StatusServer:
         self.thread.start()
 
     def statuses(self, task_id=None):
-        return [form.get("status") for _, _, form in self.posts
-                if task_id is None or form.get("task_id") == str(task_id)]
+        return [form.get("status") for p, _, form in self.posts
+                if p == STATUS_PATH and (task_id is None or form.get("task_id") == str(task_id))]
 
     def forms(self, task_id):
-        return [form for _, _, form in self.posts if form.get("task_id") == str(task_id)]
+        return [form for p, _, form in self.posts
+                if p == STATUS_PATH and form.get("task_id") == str(task_id)]
+
+    def crash_reports(self):
+        return [form for p, _, form in self.posts if p == CRASH_PATH]
 
     def close(self):
         self.httpd.shutdown()
@@ -78,9 +92,10 @@ class StatusServer:
 
 # A fake adb: logs each call (one JSON list per line; with $FAKE_ADB_SPANS also an object with
 # the task $FAKE_TASK, the arguments and the time), lists $FAKE_DEVICES (or fails with
-# $FAKE_DEVICES_STATUS), installs unless the serial is in $FAKE_BAD_INSTALL, and prints monkey
-# output with $FAKE_CRASHES crash and $FAKE_ANRS ANR lines, then sleeps $FAKE_MONKEY_SLEEP
-# seconds.
+# $FAKE_DEVICES_STATUS) and installs unless the serial is in $FAKE_BAD_INSTALL. Its shell does
+# what the real client's does: the words after "shell" are joined with blanks, unescaped, into
+# one line that the device's shell parses; here /bin/sh in $FAKE_DEVICE_DIR, with the device's
+# programs ($FAKE_DEVICE_BIN) first in PATH.
 FAKE_ADB = textwrap.dedent("""\
     #!/usr/bin/env python3
     import json, os, sys, time
@@ -112,19 +127,65 @@ FAKE_ADB = textwrap.dedent("""\
         print("Performing Streamed Install")
         print("Success")
         sys.exit(0)
-    if args[2:4] == ["shell", "monkey"]:
-        print(":Monkey: seed=1 count=" + args[-1])
-        for _ in range(int(os.environ.get("FAKE_CRASHES", "0"))):
-            print("// CRASH: com.example.app (pid 4242)")
-            print("// Short Msg: java.lang.NullPointerException")
-        for _ in range(int(os.environ.get("FAKE_ANRS", "0"))):
-            print("// NOT RESPONDING: com.example.app (pid 4243)")
-        sys.stdout.flush()
-        time.sleep(float(os.environ.get("FAKE_MONKEY_SLEEP", "0.1")))
-        print("// Monkey finished")
-        sys.exit(int(os.environ.get("FAKE_MONKEY_STATUS", "0")))
+    if args[2] == "shell":
+        os.chdir(os.environ["FAKE_DEVICE_DIR"])
+        os.environ["PATH"] = os.environ["FAKE_DEVICE_BIN"] + os.pathsep + os.environ["PATH"]
+        os.execv("/bin/sh", ["sh", "-c", " ".join(args[3:])])
     sys.exit(2)
     """)
+
+# The device's programs. monkey logs its arguments (one JSON list per line in
+# $FAKE_DEVICE_LOG) and prints $FAKE_CRASHES crash and $FAKE_ANRS ANR lines, then sleeps
+# $FAKE_MONKEY_SLEEP seconds and exits with $FAKE_MONKEY_STATUS. Whatever else a shell might be
+# tricked into running (reboot, touch) leaves a line in the same log.
+FAKE_MONKEY = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import json, os, sys, time
+    args = sys.argv[1:]
+    with open(os.environ["FAKE_DEVICE_LOG"], "a") as f:
+        f.write(json.dumps(["monkey"] + args) + "\\n")
+    print(":Monkey: seed=1 count=" + args[-1])
+    for _ in range(int(os.environ.get("FAKE_CRASHES", "0"))):
+        print("// CRASH: com.example.app (pid 4242)")
+        print("// Short Msg: java.lang.NullPointerException")
+    for _ in range(int(os.environ.get("FAKE_ANRS", "0"))):
+        print("// NOT RESPONDING: com.example.app (pid 4243)")
+    if os.environ.get("FAKE_BLOCKS"):
+        # $FAKE_BLOCKS printed $FAKE_BLOCK_REPEAT times on standard error, "{n}" numbered, with
+        # a line of monkey's own between two copies on standard output.
+        with open(os.environ["FAKE_BLOCKS"]) as f:
+            blocks = f.read()
+        for n in range(int(os.environ.get("FAKE_BLOCK_REPEAT", "1"))):
+            sys.stderr.write(blocks.replace("{n}", str(4000 + n)))
+            sys.stderr.flush()
+            print(f":Sending Touch (ACTION_DOWN): 0:({n}.0,10.0)", flush=True)
+    sys.stdout.flush()
+    time.sleep(float(os.environ.get("FAKE_MONKEY_SLEEP", "0.1")))
+    print("// Monkey finished")
+    sys.exit(int(os.environ.get("FAKE_MONKEY_STATUS", "0")))
+    """)
+# Real monkey blocks; "{n}" is the pid.
+CRASH_BLOCK = textwrap.dedent("""\
+    // CRASH: com.example.app (pid {n})
+    // Short Msg: java.lang.NullPointerException
+    // Long Msg: java.lang.NullPointerException: Attempt to invoke virtual method on null
+    // Build Label: google/sdk_gphone64_x86_64/emu64xa:14/UE1A.230829.036/10815441:user/release-keys
+    // java.lang.NullPointerException: Attempt to invoke virtual method on null
+    // \tat com.example.app.ui.Adapter.bind(Adapter.kt:57)
+    // \tat com.example.app.MainActivity.onCreate(MainActivity.kt:31)
+    // 
+    """)
+ANR_BLOCK = textwrap.dedent("""\
+    // NOT RESPONDING: com.example.app (pid {n})
+    ANR in com.example.app (com.example.app/.MainActivity)
+    PID: {n}
+    Reason: Input dispatching timed out (Waited 5001ms for MotionEvent)
+    Load: 1.2 / 0.8 / 0.4
+    procrank:
+      PID       Vss      Rss
+    // procrank status was 0
+    """)
+FAKE_INTRUDER = '#!/bin/sh\necho "[\\"$(basename "$0")\\"]" >>"$FAKE_DEVICE_LOG"\n'
 
 
 class RunnerTest(unittest.TestCase):
@@ -138,6 +199,17 @@ class RunnerTest(unittest.TestCase):
         with open(self.pkg, "wb") as f:
             f.write(b"PK\x03\x04 not really a package")
         self.server = StatusServer()
+        # The device: a scratch directory and its programs.
+        self.device = os.path.join(self.tmp, "device")
+        self.device_bin = os.path.join(self.tmp, "device-bin")
+        self.device_log = os.path.join(self.tmp, "device.log")
+        os.mkdir(self.device)
+        os.mkdir(self.device_bin)
+        for name, text in [("monkey", FAKE_MONKEY), ("reboot", FAKE_INTRUDER),
+                           ("touch", FAKE_INTRUDER), ("id", FAKE_INTRUDER)]:
+            with open(os.path.join(self.device_bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.device_bin, name), 0o755)
 
     def tearDown(self):
         self.server.close()
@@ -149,14 +221,20 @@ class RunnerTest(unittest.TestCase):
             f.write(FAKE_ADB)
         os.chmod(path, 0o755)
 
-    def run_runner(self, extra_args=(), env=None, task_id="7", pkg=None, count="2", secs="1"):
-        argv, full_env = self.runner_command(extra_args, env, task_id, pkg, count, secs)
-        return subprocess.run(argv, env=full_env, capture_output=True, text=True, timeout=120,
-                              cwd=self.tmp)
+    def run_runner(self, extra_args=(), env=None, task_id="7", pkg=None, count="2", secs="1",
+                   package="com.example.app", activity=".MainActivity", argv=None):
+        """The runner with the service's arguments, or with argv in their place."""
+        full_argv, full_env = self.runner_command(extra_args, env, task_id, pkg, count, secs,
+                                                  package, activity)
+        if argv is not None:
+            full_argv = full_argv[:2] + argv
+        return subprocess.run(full_argv, env=full_env, capture_output=True, text=True,
+                              timeout=120, cwd=self.tmp)
 
     def start_runner(self, env=None, task_id="7", count="2", secs="1", argv_prefix=None):
         """The runner as a child in the background, its output in files (see finish)."""
-        argv, full_env = self.runner_command((), env, task_id, None, count, secs)
+        argv, full_env = self.runner_command((), env, task_id, None, count, secs,
+                                             "com.example.app", ".MainActivity")
         if argv_prefix:
             argv = argv_prefix + argv[2:]
         out = open(os.path.join(self.tmp, f"runner-{task_id}.out"), "w+")
@@ -177,7 +255,7 @@ class RunnerTest(unittest.TestCase):
             f.close()
         return code, texts[0], texts[1]
 
-    def runner_command(self, extra_args, env, task_id, pkg, count, secs):
+    def runner_command(self, extra_args, env, task_id, pkg, count, secs, package, activity):
         full_env = {
             # Only the fake directory and the interpreter's own: the host's real adb must not
             # be found.
@@ -189,13 +267,16 @@ class RunnerTest(unittest.TestCase):
             # Leases of this test's own fake devices only.
             "MONKEY_RUNNER_LOCK_DIR": os.path.join(self.tmp, "locks"),
             "FAKE_ADB_LOG": self.adb_log,
+            "FAKE_DEVICE_DIR": self.device,
+            "FAKE_DEVICE_BIN": self.device_bin,
+            "FAKE_DEVICE_LOG": self.device_log,
         }
         full_env.update(env or {})
         argv = [sys.executable, RUNNER]
         if task_id is not None:
             argv += ["-task_id", task_id]
-        argv += ["-pkg_path", self.pkg if pkg is None else pkg, "-package", "com.example.app",
-                 "-activity", ".MainActivity", "-count", count, "-time", secs]
+        argv += ["-pkg_path", self.pkg if pkg is None else pkg, "-package", package,
+                 "-activity", activity, "-count", count, "-time", secs]
         argv += list(extra_args)
         return argv, full_env
 
@@ -226,34 +307,39 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(statuses[-1], final, statuses)
         self.assertEqual(set(statuses[:-1]), {"RUNNING"}, statuses)
 
-    def adb_calls(self):
-        if not os.path.exists(self.adb_log):
+    @staticmethod
+    def json_lines(path):
+        if not os.path.exists(path):
             return []
-        with open(self.adb_log) as f:
+        with open(path) as f:
             return [json.loads(line) for line in f]
+
+    def adb_calls(self):
+        return self.json_lines(self.adb_log)
+
+    def device_calls(self):
+        """What the device's shell ran, as argument lists."""
+        return self.json_lines(self.device_log)
 
     def report(self, task_id=7):
         with open(os.path.join(self.reports, f"task-{task_id}.json")) as f:
             return json.load(f)
 
-    def test_simulated_runs_report_running_then_finished(self):
+    def test_simulation_only_when_asked(self):
         cases = [
-            # name, fake adb present, devices it lists, extra arguments, reason in the line
-            ("adb missing", False, "", [], "adb not found"),
-            ("no device attached", True, "", [], "no device attached"),
-            ("only unusable devices", True, "S1:offline,S2:unauthorized", [],
-             "no device attached"),
-            ("--simulate with a device", True, "S1", ["--simulate"], "--simulate given"),
+            # name, fake adb present, devices it lists, env, extra arguments, reason in the line
+            ("asked, adb missing", False, "", {"MONKEY_RUNNER_SIMULATE": "1"}, [],
+             "MONKEY_RUNNER_SIMULATE=1"),
+            ("asked, with a device", True, "S1", {"MONKEY_RUNNER_SIMULATE": "1"}, [],
+             "MONKEY_RUNNER_SIMULATE=1"),
+            ("--simulate with a device", True, "S1", {}, ["--simulate"], "--simulate given"),
         ]
-        for name, with_adb, devices, extra, reason in cases:
+        for name, with_adb, devices, env, extra, reason in cases:
             with self.subTest(name):
                 self.server.posts.clear()
-                if with_adb:
-                    self.add_fake_adb()
-                elif os.path.exists(os.path.join(self.bin, "adb")):
-                    os.remove(os.path.join(self.bin, "adb"))
+                self.set_fake_adb(with_adb)
                 # -time far above the bound: the sleep is the configured bound, not 600 s.
-                res = self.run_runner(extra, env={"FAKE_DEVICES": devices}, secs="600")
+                res = self.run_runner(extra, env=dict(env, FAKE_DEVICES=devices), secs="600")
                 self.assertEqual(res.returncode, 0, res.stderr)
                 lines = [l for l in res.stdout.splitlines() if "simulated run" in l]
                 self.assertEqual(len(lines), 1, res.stdout)
@@ -265,8 +351,243 @@ class RunnerTest(unittest.TestCase):
                     self.assertEqual(ctype, "application/x-www-form-urlencoded")
                     self.assertEqual(form["task_id"], "7")
                 self.assertEqual(self.report()["mode"], "simulated")
-                calls = self.adb_calls()
-                self.assertFalse([c for c in calls if c != ["devices"]], calls)
+                self.assertEqual(self.adb_calls(), [])
+
+        # Not asked: no adb, or no usable device within the wait, is an ERROR, never a pass.
+        cases = [
+            # name, fake adb present, devices, env, reason
+            ("adb missing", False, "", {}, "adb not found: no program 'adb' in PATH"),
+            ("adb named elsewhere missing", True, "S1", {"MONKEY_RUNNER_ADB": "adb-nope"},
+             "adb not found: no program 'adb-nope' in PATH"),
+            ("no device attached", True, "", {}, "no device attached within 0.3s"),
+            ("only unusable devices", True, "S1:offline,S2:unauthorized", {},
+             "no device attached within 0.3s"),
+            ("a switch that is not 1", False, "", {"MONKEY_RUNNER_SIMULATE": "yes"},
+             "adb not found"),
+        ]
+        for name, with_adb, devices, env, reason in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                self.set_fake_adb(with_adb)
+                res = self.run_runner(env=dict(env, FAKE_DEVICES=devices,
+                                               MONKEY_RUNNER_DEVICE_WAIT_SECONDS="0.3"))
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertIn(reason, res.stderr)
+                self.assertNotIn("simulated", res.stdout)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn(reason, self.report()["error"])
+                self.assertEqual(self.report()["mode"], None)
+                self.assertFalse([c for c in self.adb_calls() if c != ["devices"]])
+                if env.get("MONKEY_RUNNER_SIMULATE") == "yes":
+                    self.assertIn("ignoring MONKEY_RUNNER_SIMULATE='yes'", res.stderr)
+
+    def set_fake_adb(self, present):
+        if present:
+            self.add_fake_adb()
+        elif os.path.exists(os.path.join(self.bin, "adb")):
+            os.remove(os.path.join(self.bin, "adb"))
+        if os.path.exists(self.adb_log):
+            os.remove(self.adb_log)
+
+    def test_names_that_are_not_application_ids_never_reach_adb(self):
+        self.add_fake_adb()
+        env = {"FAKE_DEVICES": "S1"}
+        for package in ["com.x;reboot", "com.x$(reboot)", "com.x`reboot`", "com.x|reboot",
+                        "com.x&&reboot", "com.x reboot", "com.x\nreboot", "com.example.app\n",
+                        "com.x'", "-v", "--help", "-x", "", "app", "com..x", ".com.x",
+                        "com.x.", "1com.x", "com.1x", "com.x-y", "ком.x"]:
+            with self.subTest(package=package):
+                self.server.posts.clear()
+                res = self.run_runner(env=env, package=package)
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertIn(f"package name {package!r} is not an application id", res.stderr)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn("is not an application id", self.report()["error"])
+                # Not even `adb devices`.
+                self.assertEqual(self.adb_calls(), [])
+                self.assertEqual(self.device_calls(), [])
+
+        # Names the rule lets through.
+        for package in ["com.example.app", "a.b", "Com_1.x_2.Y"]:
+            with self.subTest(package=package):
+                res = self.run_runner(env=env, package=package, count="1")
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(self.device_calls()[-1][:3], ["monkey", "-p", package])
+
+    def test_words_reach_the_device_shell_as_one_word_each(self):
+        # The runner's own command builder, run through the fake client: whatever a word holds,
+        # the device's monkey gets it as one argument and nothing else runs.
+        self.add_fake_adb()
+        sys.dont_write_bytecode = True
+        sys.path.insert(0, os.path.dirname(RUNNER))
+        try:
+            import main_run
+        finally:
+            sys.path.pop(0)
+        words = ["x;reboot", "$(reboot)", "`reboot`", "a|reboot", "a&&reboot", "a b", "it's",
+                 '"q"', "*", "~", "$HOME", "", "a\nreboot", "-v", "--help", "> out"]
+        env = dict(os.environ, FAKE_ADB_LOG=self.adb_log, FAKE_DEVICE_DIR=self.device,
+                   FAKE_DEVICE_BIN=self.device_bin, FAKE_DEVICE_LOG=self.device_log,
+                   FAKE_MONKEY_SLEEP="0")
+        for word in words:
+            with self.subTest(word=word):
+                if os.path.exists(self.device_log):
+                    os.remove(self.device_log)
+                cmd = main_run.device_shell(os.path.join(self.bin, "adb"), "S1",
+                                            ["monkey", "-p", word, "-v", "1"])
+                res = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(self.device_calls(), [["monkey", "-p", word, "-v", "1"]])
+                self.assertEqual(os.listdir(self.device), [])
+
+    def test_arguments_are_read_in_pairs(self):
+        self.add_fake_adb()
+        env = {"FAKE_DEVICES": "S1"}
+        base = ["-task_id", "7", "-pkg_path", self.pkg, "-package", "com.example.app",
+                "-activity", ".Main", "-count", "1", "-time", "1"]
+
+        # Values that look like options are values: the activity is not passed to the device.
+        for activity in ["-v", "--help", "-x", "-task_id", "a b;reboot"]:
+            with self.subTest(activity=activity):
+                self.server.posts.clear()
+                res = self.run_runner(env=env, count="1", activity=activity)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(self.server.statuses()[-1], "FINIASHED")
+                self.assertEqual(self.report()["activity"], activity)
+
+        cases = [
+            # name, argv, text on standard error
+            ("a value missing at the end", base[:-1], "option -time needs a value"),
+            ("a count that is no number", base[:9] + ["two"] + base[10:],
+             "option -count needs a whole number, not 'two'"),
+            ("a time that is no number", base[:11] + ["1.5"], "not '1.5'"),
+            ("an unknown option", base + ["-seed", "3"], "unknown argument '-seed'"),
+            ("an option twice", base + ["-count", "2"], "option -count given twice"),
+            ("no package", base[:4] + base[6:], "option -package is missing"),
+            ("--help after the task id", base[:2] + ["--help"] + base[2:],
+             "unknown argument '--help'"),
+            # -package takes "-activity" as its value; ".Main" then stands where a name goes.
+            ("the pairs out of step", base[:5] + base[6:], "unknown argument '.Main'"),
+        ]
+        for name, argv, text in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                if os.path.exists(self.adb_log):
+                    os.remove(self.adb_log)
+                res = self.run_runner(env=env, argv=argv)
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertIn(text, res.stderr)
+                self.assertIn("usage: main_run.py", res.stderr)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn(text, self.report()["error"])
+                self.assertEqual(self.adb_calls(), [])
+
+        # Without a readable task id nobody can be told: a plain complaint and exit status 2.
+        for argv in (["-task_id", "x7"] + base[2:], base[2:] + ["-task_id"],
+                     base + ["-task_id", "8"]):
+            with self.subTest(argv=argv):
+                self.server.posts.clear()
+                res = self.run_runner(env=env, argv=argv)
+                self.assertEqual(res.returncode, 2, res.stdout + res.stderr)
+                self.assertIn("the task id cannot be read", res.stderr)
+                self.assertEqual(self.server.posts, [])
+                self.assertEqual(self.adb_calls(), [])
+
+        res = self.run_runner(argv=["--help"])
+        self.assertEqual((res.returncode, res.stdout.split(":")[0]), (0, "usage"))
+
+    def test_an_unsafe_lock_directory_is_an_error(self):
+        self.add_fake_adb()
+        target = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(target, 0o700)
+        cases = [
+            # name, how the lock directory is set up, text on standard error
+            ("a symbolic link", lambda d: os.symlink(target, d), "is a symbolic link"),
+            ("a dangling symbolic link", lambda d: os.symlink(target + "-gone", d),
+             "is a symbolic link"),
+            ("a file", lambda d: open(d, "w").close(), "is not a directory"),
+            ("open to the group", lambda d: (os.mkdir(d), os.chmod(d, 0o750)),
+             "has mode 0750: group or others have access"),
+            ("open to all", lambda d: (os.mkdir(d), os.chmod(d, 0o1777)),
+             "has mode 1777: group or others have access"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's", lambda d: (os.mkdir(d, 0o700), os.chown(d, 65534, -1)),
+                          "is owned by uid 65534, not by this runner's uid 0"))
+        for name, make, text in cases:
+            with self.subTest(name):
+                self.server.posts.clear()
+                locks = os.path.join(self.tmp, f"locks-{len(self.server.statuses())}-{name}")
+                make(locks)
+                res = self.run_runner(env={"FAKE_DEVICES": "S1",
+                                           "MONKEY_RUNNER_LOCK_DIR": locks}, count="1")
+                self.assertEqual(res.returncode, 1, res.stdout + res.stderr)
+                self.assertIn(f"the lock directory {locks} {text}", res.stderr)
+                self.assertEqual(self.server.statuses(), ["RUNNING", "ERROR"])
+                self.assertIn(text, self.report()["error"])
+                self.assertFalse([c for c in self.adb_calls() if c != ["devices"]])
+                self.assertEqual(os.listdir(target), [])
+
+        # A missing one is made private; the held lease names its task and process.
+        locks = os.path.join(self.tmp, "new", "locks")
+        proc = self.start_runner(env={"FAKE_DEVICES": "S1", "FAKE_MONKEY_SLEEP": "0.5",
+                                      "MONKEY_RUNNER_LOCK_DIR": locks}, count="1", secs="2")
+        self.wait_for("the monkey run", lambda: self.device_calls())
+        self.assertEqual(read_text(os.path.join(locks, "S1.lock")),
+                         f"task_id=7 pid={proc.pid}\n")
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.stat(locks).st_mode & 0o7777, 0o700)
+        self.assertEqual(os.stat(os.path.join(locks, "S1.lock")).st_mode & 0o777, 0o600)
+
+    def test_the_token_goes_with_every_request_and_nowhere_else(self):
+        token = "runner-token-0123456789abcdef"
+        self.add_fake_adb()
+        for name, env in [("simulated", {"MONKEY_RUNNER_SIMULATE": "1"}),
+                          ("on a device", {"FAKE_DEVICES": "S1", "FAKE_CRASHES": "1"})]:
+            with self.subTest(name):
+                self.server.posts.clear()
+                self.server.authorizations.clear()
+                res = self.run_runner(env=dict(env, MONKEY_RUNNER_TOKEN=token), count="1")
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertGreaterEqual(len(self.server.authorizations), 2)
+                self.assertEqual(set(self.server.authorizations), {f"Bearer {token}"})
+                self.assertNotIn(token, res.stdout + res.stderr)
+                self.assertNotIn(token, read_text(os.path.join(self.reports, "task-7.json")))
+
+        # Without one no header is sent.
+        self.server.authorizations.clear()
+        res = self.run_runner(env={"MONKEY_RUNNER_SIMULATE": "1"})
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(set(self.server.authorizations), {None})
+
+        # A refused token is said once per status, not retried as an unreachable service is.
+        self.server.http_status = 401
+        self.server.posts.clear()
+        started = time.monotonic()
+        res = self.run_runner(env={"MONKEY_RUNNER_SIMULATE": "1", "MONKEY_RUNNER_TOKEN": "wrong",
+                                   "MONKEY_RUNNER_REPORT_RETRY_SECONDS": "30"})
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
+        self.assertIn("status RUNNING for task 7 refused: HTTP 401 unauthorized", res.stderr)
+        self.assertNotIn("wrong", res.stderr)
+        self.server.http_status = 200
+
+    def test_the_report_is_replaced_whole(self):
+        # A link planted under the report's name is replaced, never written through, and no
+        # temporary file stays behind.
+        os.makedirs(self.reports)
+        planted = os.path.join(self.tmp, "planted")
+        with open(planted, "w") as f:
+            f.write("keep\n")
+        os.symlink(planted, os.path.join(self.reports, "task-7.json"))
+        res = self.run_runner(env={"MONKEY_RUNNER_SIMULATE": "1"})
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(read_text(planted), "keep\n")
+        self.assertFalse(os.path.islink(os.path.join(self.reports, "task-7.json")))
+        self.assertEqual(self.report()["mode"], "simulated")
+        self.assertEqual(os.listdir(self.reports), ["task-7.json"])
 
     def test_bad_package_file_is_an_error(self):
         empty = os.path.join(self.tmp, "empty.apk")
@@ -299,6 +620,11 @@ class RunnerTest(unittest.TestCase):
         for c in monkey_calls:
             self.assertEqual(c, ["-s", c[1], "shell", "monkey", "-p", "com.example.app",
                                  "--throttle", "300", "-v", "77"])
+        # What the device's shell made of them: the same words.
+        ran = self.device_calls()
+        self.assertGreaterEqual(len(ran), len(monkey_calls) - 2)
+        self.assertEqual({tuple(c) for c in ran},
+                         {("monkey", "-p", "com.example.app", "--throttle", "300", "-v", "77")})
         report = self.report()
         self.assertEqual(report["mode"], "adb")
         self.assertEqual([d["serial"] for d in report["devices"]], ["S1", "S2"])
@@ -375,9 +701,96 @@ class RunnerTest(unittest.TestCase):
                                  ("missing package", os.path.join(self.tmp, "nope"), "ERROR")]:
             with self.subTest(name):
                 self.server.posts.clear()
-                self.run_runner(pkg=pkg, env={"FAKE_DEVICES": ""})
+                self.run_runner(pkg=pkg, env={"FAKE_DEVICES": "", "MONKEY_RUNNER_SIMULATE": "1"})
                 self.assertEqual(self.server.forms(7)[-1],
                                  {"task_id": "7", "status": final, "crash_count": "0"})
+
+    def test_crash_blocks_are_reported_per_device_and_round(self):
+        blocks = os.path.join(self.tmp, "blocks.txt")
+        with open(blocks, "w") as f:
+            f.write(CRASH_BLOCK + ANR_BLOCK)
+        self.add_fake_adb()
+        # An app that crashes on every event: 40 crashes and 40 ANRs a round, two reports.
+        proc = self.start_runner(env={"FAKE_DEVICES": "S1,S2", "FAKE_BLOCKS": blocks,
+                                      "FAKE_BLOCK_REPEAT": "40", "FAKE_MONKEY_SLEEP": "0.3"},
+                                 count="2", secs="3")
+        # The problems reach the service while the run goes on.
+        self.wait_for("a crash report", lambda: self.server.crash_reports())
+        self.assertIsNone(proc.poll())
+        self.assertNotIn("FINIASHED", self.server.statuses(7))
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assert_road("FINIASHED")
+        reports = self.server.crash_reports()
+        by_device = {}
+        for r in reports:
+            by_device.setdefault(r["device"], []).append(r)
+        self.assertEqual(set(by_device), {"S1", "S2"})
+        report = self.report()
+        for d in report["devices"]:
+            got = by_device[d["serial"]]
+            # One crash and one ANR report per round, each with the round's count.
+            self.assertEqual(len(got), 2 * d["runs"], got)
+            self.assertEqual(sorted({(r["kind"], r["count"]) for r in got}),
+                             [("anr", "40"), ("crash", "40")])
+            self.assertEqual(d["crashes"], 40 * d["runs"])
+        crash = next(r for r in reports if r["kind"] == "crash")
+        self.assertEqual(crash["text"], CRASH_BLOCK.replace("{n}", "4000"))
+        self.assertEqual(set(crash), {"task_id", "kind", "device", "text", "count"})
+        self.assertEqual(crash["task_id"], "7")
+        anr = next(r for r in reports if r["kind"] == "anr")
+        self.assertEqual(anr["text"], ANR_BLOCK.replace("{n}", "4000"))
+        # The final status still carries the count.
+        self.assertEqual(self.server.forms(7)[-1]["crash_count"], str(report["crash_count"]))
+
+    def test_a_refused_crash_report_is_said_and_the_run_goes_on(self):
+        blocks = os.path.join(self.tmp, "blocks.txt")
+        with open(blocks, "w") as f:
+            f.write(CRASH_BLOCK)
+        self.add_fake_adb()
+        self.server.crash_code = 500
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_BLOCKS": blocks}, count="1",
+                              secs="1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assert_road("FINIASHED")
+        self.assertTrue(self.server.crash_reports())
+        self.assertIn("main_run: crash report for task 7 from S1 refused: 任务不存在\n",
+                      res.stderr)
+        # Without a task nothing is reported.
+        self.server.posts.clear()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_BLOCKS": blocks}, count="1",
+                              secs="1", task_id="0")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.server.crash_reports(), [])
+
+    def test_blocks_are_cut_as_the_service_cuts_them(self):
+        spec = importlib.util.spec_from_file_location("main_run", RUNNER)
+        runner = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(runner)
+        crash = CRASH_BLOCK.replace("{n}", "1")
+        anr = ANR_BLOCK.replace("{n}", "1")
+        cases = [
+            ("one crash", crash, [("crash", crash)]),
+            ("back to back", crash + anr, [("crash", crash), ("anr", anr)]),
+            ("monkey's lines around", ":Monkey: seed=1\n" + crash + ":Sending Key\n" + anr +
+             "Events injected: 3\n// Monkey finished\n", [("crash", crash), ("anr", anr)]),
+            ("carriage returns", crash.replace("\n", "\r\n"), [("crash", crash)]),
+            ("cut off", crash[:60], [("crash", crash[:60] + "\n")]),
+            ("an ANR ends at a // line", anr + "// Seeded\n", [("anr", anr)]),
+            ("nothing", "Events injected: 3\n", []),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(runner.split_blocks(text), want)
+        # Repeats that differ only in numbers are one problem; kinds stay apart.
+        self.assertEqual(runner.round_problems(crash + CRASH_BLOCK.replace("{n}", "2"), anr),
+                         [("crash", crash, 2), ("anr", anr, 1)])
+        self.assertEqual(runner.crash_url("http://h:1/api/monkey/v1/task/status"),
+                         "http://h:1/api/monkey/v1/task/crash")
+        self.assertEqual(runner.crash_url("https://h/prefix/api/monkey/v1/task/status?x=1"),
+                         "https://h/prefix/api/monkey/v1/task/crash")
+        self.assertEqual(runner.crash_url("http://h/other"), "http://h/api/monkey/v1/task/crash")
+        self.assertEqual(len(runner.cut_text("é" * 200000).encode()), 256 * 1024)
 
     def test_concurrent_tasks_never_share_a_device(self):
         self.add_fake_adb()
@@ -396,7 +809,7 @@ class RunnerTest(unittest.TestCase):
         code, _, err = self.finish(short)
         self.assertEqual(code, 1, err)
         self.assertIn("no free device within 0.5s", err)
-        self.assertIn("S1 (task ", err)  # who holds them
+        self.assertRegex(err, r"S1 \(task_id=[12] pid=\d+\)")  # who holds them
         self.assertEqual(self.server.statuses(3), ["RUNNING", "ERROR"])
         for proc in first:
             code, _, err = self.finish(proc)
@@ -422,14 +835,14 @@ class RunnerTest(unittest.TestCase):
 
     def test_a_lease_is_waited_for_and_ends_with_its_holder(self):
         self.add_fake_adb()
-        os.makedirs(os.path.join(self.tmp, "locks"))
+        os.makedirs(os.path.join(self.tmp, "locks"), mode=0o700)
         # The test holds S1 as another runner would.
         holder = open(os.path.join(self.tmp, "locks", "S1.lock"), "w")
         fcntl.flock(holder, fcntl.LOCK_EX)
-        holder.write("task 99 pid 1\n")
+        holder.write("task_id=99 pid=1\n")
         holder.flush()
         proc = self.start_runner(env={"FAKE_DEVICES": "S1"}, count="1", secs="1")
-        self.wait_for("the waiting line", lambda: "every device is leased: S1 (task 99 pid 1)"
+        self.wait_for("the waiting line", lambda: "every device is leased: S1 (task_id=99 pid=1)"
                       in read_text(proc.out.name))
         self.assertFalse([c for c in self.adb_calls() if c != ["devices"]])
         holder.close()  # the holder's end frees the device
@@ -466,7 +879,7 @@ class RunnerTest(unittest.TestCase):
                     os.remove(spans)
                 holder = None
                 if hold:
-                    os.makedirs(os.path.join(self.tmp, "locks"), exist_ok=True)
+                    os.makedirs(os.path.join(self.tmp, "locks"), mode=0o700, exist_ok=True)
                     holder = open(os.path.join(self.tmp, "locks", "S1.lock"), "w")
                     fcntl.flock(holder, fcntl.LOCK_EX)
                 proc = self.start_runner(env={"FAKE_DEVICES": "S1", "FAKE_CRASHES": "1",
@@ -524,20 +937,21 @@ class RunnerTest(unittest.TestCase):
 
     def test_reporting_edges(self):
         # The diagnostic call names only a package: nothing is reported, the run still happens.
-        res = self.run_runner(task_id=None, pkg="")
+        simulate = {"MONKEY_RUNNER_SIMULATE": "1"}
+        res = self.run_runner(task_id=None, pkg="", env=simulate)
         self.assertEqual(res.returncode, 0, res.stderr)
         self.assertEqual(self.server.posts, [])
         self.assertTrue(any(n.startswith("check-") for n in os.listdir(self.reports)))
 
         # A refused status is said on standard error; the run's own outcome decides the exit.
         self.server.code = 500
-        res = self.run_runner()
+        res = self.run_runner(env=simulate)
         self.assertEqual(res.returncode, 0)
         self.assertIn("refused: 任务不存在", res.stderr)
 
         # An unreachable service: the run finishes and says the status was not delivered.
         self.server.close()
-        res = self.run_runner()
+        res = self.run_runner(env=simulate)
         self.assertEqual(res.returncode, 0)
         self.assertIn("not delivered", res.stderr)
         self.server = StatusServer()

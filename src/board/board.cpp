@@ -15,17 +15,6 @@ const web::StaticFiles& LoadedAssets() {
 
 }  // namespace
 
-std::string_view ContentType(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  const std::string_view ext =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "application/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  return {};
-}
-
 web::HandlerFunc Handler() {
   const web::StaticFiles& assets = LoadedAssets();
   return [&assets](web::Context& c) {
@@ -37,7 +26,7 @@ web::HandlerFunc Handler() {
       c.String(404, "Not Found");
       return;
     }
-    web::ServeContent(c, asset->second, ContentType(name));
+    web::ServeContent(c, asset->second, web::ContentTypeOf(name));
   };
 }
 

@@ -6,9 +6,6 @@
 
 namespace board {
 
-/// The content type of a board file, from its extension; empty for an unknown one.
-std::string_view ContentType(std::string_view name);
-
 /// The handler for GET "/board/*any": the page for "/board/" and "/board/index.html", the
 /// board's script and style sheet by name (entity tags, conditional requests and ranges, as the
 /// viewer's files), 404 "Not Found" for anything else. The files are loaded when this is called.

@@ -25,7 +25,7 @@ TEST(BoardRoute, ServesItsFilesAndNothingElse) {
   const Case cases[] = {
       {"/board/", 200, "text/html; charset=utf-8", "index.html"},
       {"/board/index.html", 200, "text/html; charset=utf-8", "index.html"},
-      {"/board/board.js", 200, "application/javascript; charset=utf-8", "board.js"},
+      {"/board/board.js", 200, "application/javascript", "board.js"},
       {"/board/board.css", 200, "text/css; charset=utf-8", "board.css"},
       {"/board/nope.js", 404, "text/plain; charset=utf-8", ""},
       {"/board/../board.js", 404, "text/plain; charset=utf-8", ""},

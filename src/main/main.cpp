@@ -13,6 +13,7 @@
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/mode.hpp"
 
 int main(int argc, char** argv) {

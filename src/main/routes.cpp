@@ -7,6 +7,7 @@
 #include "crashes/report.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
+#include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -32,11 +33,8 @@ web::HandlerFunc Cors() {
     if (c.Method() == "OPTIONS") c.JSON(200, R"("ok!")");
     try {
       c.Next();
-    } catch (const std::exception& e) {
-      logging::Error("Panic info is: ", e.what());
-      c.Abort();
     } catch (...) {
-      logging::Error("Panic info is: ", "unknown fault");
+      logging::Error("Panic info is: ", core::CurrentExceptionText().value_or("unknown fault"));
       c.Abort();
     }
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "monkey/job_metrics.hpp"
+#include "platform/core/fault.hpp"
 #include "platform/exec/watch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
@@ -62,12 +63,11 @@ void Guarded(const JobPtr& job, const std::function<void()>& step) {
   try {
     step();
     return;
-  } catch (const std::exception& e) {
+  } catch (...) {
     try {
-      logging::Error(e.what());
+      if (auto text = core::CurrentExceptionText()) logging::Error(text->c_str());
     } catch (...) {
     }
-  } catch (...) {
   }
   if (job->done) std::exchange(job->done, nullptr)();
 }

@@ -18,11 +18,16 @@ metrics::Gauge& jobs_running = metrics::Registry::Default().GetGauge(
 
 std::string_view StepOutcome(const core::Error& err) {
   if (!err) return "exit_zero";
-  const std::string& text = err.Text();
-  if (text.starts_with("exit status ")) return "exit_nonzero";
-  if (text.starts_with("signal: ")) return "signal";
-  if (text.starts_with("wait: ")) return "wait_failed";
-  return "start_failed";
+  switch (err.Kind()) {
+    case core::ErrorKind::kExitStatus:
+      return "exit_nonzero";
+    case core::ErrorKind::kSignal:
+      return "signal";
+    case core::ErrorKind::kWaitFailed:
+      return "wait_failed";
+    default:
+      return "start_failed";
+  }
 }
 
 void CountJobStep(JobProgram program, const core::Error& err) {

@@ -9,8 +9,8 @@ namespace monkey {
 /// The programs of a task job.
 enum class JobProgram { kWget, kRunner };
 
-/// How a program of a job ended, from the launcher's texts: "exit_zero", "exit_nonzero",
-/// "signal", "start_failed" (not found, chdir, fork/exec) or "wait_failed".
+/// How a program of a job ended, from the kind of the launcher's error: "exit_zero",
+/// "exit_nonzero", "signal", "start_failed" (not found, chdir, fork/exec) or "wait_failed".
 std::string_view StepOutcome(const core::Error& err);
 
 /// Counts one program's end (`monkey_task_job_steps_total{program,outcome}`).

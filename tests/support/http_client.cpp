@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/text/ascii.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/engine.hpp"
-#include "platform/web/mode.hpp"
 
 namespace support {
 namespace {

@@ -133,17 +133,6 @@ std::optional<std::string_view> ChooseViewerName(std::string_view target) {
   return std::nullopt;
 }
 
-std::string_view ViewerContentType(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  if (ext == ".js") return "application/javascript";
-  if (ext == ".png") return "image/png";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".json") return "application/json; charset=utf-8";
-  return {};
-}
-
 std::string ViewerPage(const ViewerSettings& settings) {
   std::string page;
   page += kPageHead;
@@ -184,7 +173,7 @@ web::HandlerFunc ViewerHandler(ViewerSettings settings) {
       c.String(404, kNotFound);
       return;
     }
-    const std::string_view content_type = ViewerContentType(*name);
+    const std::string_view content_type = web::ContentTypeOf(*name);
     if (*name == "doc.json") {
       c.SetHeader("Content-Type", content_type);
       core::Result<std::string> doc = ReadDoc(doc_name);

@@ -31,9 +31,6 @@ struct ViewerSettings {
 /// occurs in the target.
 std::optional<std::string_view> ChooseViewerName(std::string_view target);
 
-/// The content type for a viewer name, from its extension; empty for an unknown extension.
-std::string_view ViewerContentType(std::string_view name);
-
 /// The HTML page that starts the web UI, each setting escaped for its place in the page.
 std::string ViewerPage(const ViewerSettings& settings);
 

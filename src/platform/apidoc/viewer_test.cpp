@@ -37,18 +37,6 @@ TEST(ChooseViewerName, LastPositionWinsThenListOrder) {
   }
 }
 
-TEST(ViewerContentType, ByExtension) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"swagger-ui.js", "application/javascript"},
-      {"favicon-16x16.png", "image/png"},
-      {"swagger-ui.css", "text/css; charset=utf-8"},
-      {"/oauth2-redirect.html", "text/html; charset=utf-8"},
-      {"doc.json", "application/json; charset=utf-8"},
-      {"readme", ""},
-  };
-  for (auto [name, want] : cases) EXPECT_EQ(ViewerContentType(name), want) << name;
-}
-
 TEST(ViewerPage, HoldsTheElementsInOrder) {
   const std::string page = ViewerPage(ViewerSettings{});
   const std::string_view in_order[] = {

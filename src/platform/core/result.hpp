@@ -15,6 +15,9 @@ enum class ErrorKind {
   kTransactionAborted,  ///< The server rolled the whole transaction back (a deadlock, or a
                         ///< conflict with a replicated write): nothing of it was stored, and
                         ///< the same transaction may be issued again.
+  kExitStatus,          ///< A child process ended with a non-zero exit status.
+  kSignal,              ///< A child process was ended by a signal.
+  kWaitFailed,          ///< Waiting for a child process failed: its end is unknown.
 };
 
 /// An expected failure as a text and a kind, or none. True when there is a failure.

@@ -333,7 +333,7 @@ core::Error Wait(const Child& child) {
   core::Error failed;
   while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      failed = core::Error::Of("wait: " + text::ErrnoText(errno));
+      failed = core::Error::Of("wait: " + text::ErrnoText(errno), core::ErrorKind::kWaitFailed);
       break;
     }
   }
@@ -341,14 +341,15 @@ core::Error Wait(const Child& child) {
   if (failed) return failed;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return core::Error::Of("exit status " + std::to_string(WEXITSTATUS(status)));
+    return core::Error::Of("exit status " + std::to_string(WEXITSTATUS(status)),
+                           core::ErrorKind::kExitStatus);
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return core::Error::Of(std::move(text));
+    return core::Error::Of(std::move(text), core::ErrorKind::kSignal);
   }
-  return core::Error::Of("exit status " + std::to_string(status));
+  return core::Error::Of("exit status " + std::to_string(status), core::ErrorKind::kExitStatus);
 }
 
 }  // namespace process

@@ -38,7 +38,8 @@ core::Result<Child> Start(std::string_view program, const std::vector<std::strin
                           const std::string& dir = "");
 
 /// Waits for a started child to end and reaps it (closing its pidfd); the outcome as Run reports
-/// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>".
+/// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>", of
+/// the kinds kExitStatus, kSignal and kWaitFailed; a start failure is of kind kOther.
 core::Error Wait(const Child& child);
 
 /// The lower-case name of a signal ("killed", "segmentation fault"), or "signal <n>".

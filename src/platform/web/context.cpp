@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "platform/text/ascii.hpp"
-#include "platform/web/exchange.hpp"
+#include "platform/web/detail/exchange.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {

@@ -29,18 +29,20 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/core/fault.hpp"
 #include "platform/exec/coroutine.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
 #include "platform/text/errno_text.hpp"
 #include "platform/text/escape.hpp"
-#include "platform/web/accept.hpp"
-#include "platform/web/connection.hpp"
-#include "platform/web/exchange.hpp"
+#include "platform/web/console.hpp"
+#include "platform/web/detail/accept.hpp"
+#include "platform/web/detail/connection.hpp"
+#include "platform/web/detail/exchange.hpp"
+#include "platform/web/detail/serving.hpp"
 #include "platform/web/http_metrics.hpp"
 #include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
-#include "platform/web/serving.hpp"
 
 namespace web {
 namespace asio = boost::asio;
@@ -68,7 +70,7 @@ std::size_t IoThreadCount() {
 
 }  // namespace
 
-void Engine::Io::Accept() {
+void detail::Io::Accept() {
   acceptor->async_wait(asio::ip::tcp::acceptor::wait_read,
                        [this](const boost::system::error_code& ec) {
                          if (ec || stopping) return;
@@ -76,7 +78,7 @@ void Engine::Io::Accept() {
                        });
 }
 
-void Engine::Io::AcceptReady() {
+void detail::Io::AcceptReady() {
   const int listen_fd = acceptor->native_handle();
   // A bounded batch, so that the acceptor's own I/O thread also serves its connections.
   for (int i = 0; i < 64; ++i) {
@@ -110,14 +112,14 @@ void Engine::Io::AcceptReady() {
     // the peer's delayed acknowledgement stall each multi-write answer for tens of milliseconds.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Worker& worker = *workers[next_worker];
+    detail::Worker& worker = *workers[next_worker];
     next_worker = (next_worker + 1) % workers.size();
     asio::post(worker.context, [this, &worker, fd] { Adopt(worker, fd); });
   }
   Accept();
 }
 
-void Engine::Io::Adopt(Worker& worker, int fd) {
+void detail::Io::Adopt(detail::Worker& worker, int fd) {
   if (stopping) {
     ::close(fd);
     return;
@@ -125,18 +127,18 @@ void Engine::Io::Adopt(Worker& worker, int fd) {
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  std::make_shared<Connection>(*this, worker, fd, local.ss_family)->Start();
+  std::make_shared<detail::Connection>(*this, worker, fd, local.ss_family)->Start();
 }
 
-void Engine::Io::CloseIdle(Worker& worker) {
-  std::vector<Connection*> idle;
-  for (Connection* c : worker.connections) {
+void detail::Io::CloseIdle(detail::Worker& worker) {
+  std::vector<detail::Connection*> idle;
+  for (detail::Connection* c : worker.connections) {
     if (c->Idle()) idle.push_back(c);
   }
-  for (Connection* c : idle) c->Cancel();
+  for (detail::Connection* c : idle) c->Cancel();
 }
 
-Engine::Engine() : io_(std::make_unique<Io>(*this)) {}
+Engine::Engine() : io_(std::make_unique<detail::Io>(*this)) {}
 
 Engine::~Engine() {
   // Requests still running on pool threads use the route table and these loops.
@@ -232,17 +234,25 @@ core::Result<int> Engine::Listen(std::string_view address) {
 
 core::Error Engine::Serve() {
   if (listen_fd_ < 0) return core::Error::Of("web: Serve called without a listener");
-  Io& io = *io_;
   {
-    std::lock_guard lock(io.mu);
-    if (io.stop_requested) return std::move(io.failure);
+    std::lock_guard lock(io_->mu);
+    if (io_->stop_requested) return std::move(io_->failure);
   }
+  if (core::Error err = StartLoops()) return err;
+  const auto deadline = WaitForStop();
+  Drain(deadline);
+  std::lock_guard lock(io_->mu);
+  return std::move(io_->failure);
+}
+
+core::Error Engine::StartLoops() {
+  detail::Io& io = *io_;
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
 
   const std::size_t count = IoThreadCount();
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      io.workers.push_back(std::make_unique<Worker>());
+      io.workers.push_back(std::make_unique<detail::Worker>());
     } catch (const std::exception& e) {
       if (io.workers.empty()) {
         return core::Error::Of("serve tcp " + listen_address_ + ": " + e.what());
@@ -250,7 +260,7 @@ core::Error Engine::Serve() {
       break;  // fewer loops than cores still serve
     }
   }
-  Worker& first = *io.workers.front();
+  detail::Worker& first = *io.workers.front();
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
@@ -272,11 +282,10 @@ core::Error Engine::Serve() {
   }
   asio::post(first.context, [&io] { io.Accept(); });
 
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<Guard> guards;
   for (auto& w : io.workers) {
-    guards.emplace_back(w->context.get_executor());
     w->thread = std::thread([&context = w->context] {
+      // Keeps run() going while the loop has nothing to do; it ends with the loop's stop().
+      auto work = asio::make_work_guard(context);
       // Log lines written on this loop go out together once per pass of the loop: the flush is
       // queued behind the work that is ready, so it runs before the loop waits again.
       output::Batch batch([&context, &batch] { asio::post(context, [&batch] { batch.Flush(); }); });
@@ -285,22 +294,25 @@ core::Error Engine::Serve() {
         try {
           context.run();
           return;
-        } catch (const std::exception& e) {
-          WriteErr(std::string("web: fault in an I/O loop: ") + e.what() + "\n");
         } catch (...) {
-          WriteErr("web: fault in an I/O loop\n");
+          WriteErr(core::FaultReport("web: fault in an I/O loop"));
         }
       }
     });
   }
+  return {};
+}
 
-  std::unique_lock lock(io.mu);
-  io.cv.wait(lock, [&io] { return io.stop_requested; });
-  const auto deadline = std::chrono::steady_clock::now() + io.grace;
-  lock.unlock();
+std::chrono::steady_clock::time_point Engine::WaitForStop() {
+  std::unique_lock lock(io_->mu);
+  io_->cv.wait(lock, [this] { return io_->stop_requested; });
+  return std::chrono::steady_clock::now() + io_->grace;
+}
 
+void Engine::Drain(std::chrono::steady_clock::time_point deadline) {
+  detail::Io& io = *io_;
   io.stopping = true;
-  asio::post(first.context, [&io] {
+  asio::post(io.workers.front()->context, [&io] {
     boost::system::error_code e;
     io.acceptor->close(e);
     io.accept_pause->cancel();
@@ -309,14 +321,12 @@ core::Error Engine::Serve() {
   for (auto& w : io.workers) {
     asio::post(w->context, [&io, &worker = *w] { io.CloseIdle(worker); });
   }
-  lock.lock();
-  io.cv.wait_until(lock, deadline, [&io] { return io.open.load() == 0; });
-  lock.unlock();
-
+  {
+    std::unique_lock lock(io.mu);
+    io.cv.wait_until(lock, deadline, [&io] { return io.open.load() == 0; });
+  }
   for (auto& w : io.workers) w->context.stop();
   for (auto& w : io.workers) w->thread.join();
-  lock.lock();
-  return std::move(io.failure);
 }
 
 void Engine::Stop(std::chrono::milliseconds grace) { io_->RequestStop(grace); }
@@ -346,12 +356,13 @@ std::optional<Router::Match> Engine::FindRoute(std::string_view method,
   return router_.Find(method, path);
 }
 
-void Engine::Dispatch(Context& c) { DispatchMatch(c, FindRoute(c.Method(), c.Path())); }
+void Engine::Dispatch(Context& c) {
+  RouteMetrics* label = nullptr;
+  DispatchMatch(c, FindRoute(c.Method(), c.Path()), label);
+}
 
-void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
-  RequestTimer timer(match ? *route_metrics_[match->tag] : UnmatchedMetrics(), c);
-  std::string_view method = c.Method();
-  std::string path(c.Path());
+void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match, RouteMetrics*& label) {
+  label = match ? route_metrics_[match->tag].get() : &UnmatchedMetrics();
   if (match) {
     c.SetChain(match->chain);
     c.SetParams(std::move(match->params));
@@ -359,21 +370,18 @@ void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match) {
     c.WriteHeaderNow();
     return;
   }
-  if (router_.HasMethod(method) && method != "CONNECT" && path != "/") {
-    std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-    if (router_.Find(method, other)) {
-      timer.Relabel(RedirectMetrics());
-      Redirect(c);
-      return;
-    }
+  if (detail::UnroutedAction(router_, c.Method(), c.Path()) == detail::Unrouted::kRedirect) {
+    label = &RedirectMetrics();
+    Redirect(c);
+    return;
   }
   c.SetChain(&middlewares_);
   c.Status(404);
   c.Next();
   if (c.Written()) return;
   if (c.StatusCode() == 404) {
-    c.SetHeader("Content-Type", "text/plain");
-    c.Write("404 page not found");
+    c.SetHeader("Content-Type", detail::kNotFoundType);
+    c.Write(detail::kNotFoundBody);
     return;
   }
   c.WriteHeaderNow();
@@ -383,7 +391,7 @@ void Engine::Redirect(Context& c) {
   const detail::RedirectTarget target =
       detail::RedirectLocation(c.Path(), c.Header("X-Forwarded-Prefix").value_or(""), c.RawQuery());
   const std::string& url = target.location;
-  int code = c.Method() == "GET" ? 301 : 307;
+  const int code = detail::RedirectStatus(c.Method());
   DebugPrint("redirecting request " + std::to_string(code) + ": " + target.new_path + " --> " +
              target.escaped + target.query);
 

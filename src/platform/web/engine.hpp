@@ -14,6 +14,10 @@
 namespace web {
 
 class RouteMetrics;
+namespace detail {
+struct Io;
+class Connection;
+}  // namespace detail
 
 /// Whether a route's handler may block its thread (database calls, waiting for child
 /// processes). Routes that may block run on a pool of reusable threads; all others run on the
@@ -71,18 +75,27 @@ class Engine {
   /// Dispatches one request exchange (route, redirect or not found).
   void Dispatch(Context& c);
 
-  /// The engine's serving state (serving.hpp) and its connections (connection.hpp).
-  struct Io;
-  class Connection;
-
  private:
+  // The serving state (detail/serving.hpp) and its connections (detail/connection.hpp) find
+  // routes and dispatch through the engine.
+  friend struct detail::Io;
+  friend class detail::Connection;
+
   /// The route of a request, if any (no lookup for a method without routes).
   std::optional<Router::Match> FindRoute(std::string_view method, std::string_view path) const;
-  /// Dispatch with the route already looked up.
-  void DispatchMatch(Context& c, std::optional<Router::Match> match);
+  /// Dispatch with the route already looked up. `label` is set, before any handler runs, to the
+  /// request figures that the exchange is counted under (its route, redirect or not found).
+  void DispatchMatch(Context& c, std::optional<Router::Match> match, RouteMetrics*& label);
   void Redirect(Context& c);
 
-  std::unique_ptr<Io> io_;
+  // Serve's three steps: start the I/O loops and the acceptor; wait for a stop request (gives the
+  // end of its grace period); drain (stop accepting, close idle connections, let the others
+  // finish until the deadline, stop the loops).
+  core::Error StartLoops();
+  std::chrono::steady_clock::time_point WaitForStop();
+  void Drain(std::chrono::steady_clock::time_point deadline);
+
+  std::unique_ptr<detail::Io> io_;
   HandlersChain middlewares_;
   Router router_;
   std::vector<std::unique_ptr<RouteMetrics>> route_metrics_;  // by route tag

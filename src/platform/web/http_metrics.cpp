@@ -7,8 +7,10 @@ namespace {
 
 constexpr metrics::Desc kRequests{"http_requests_total",
                                   "HTTP requests answered, by route and status."};
-constexpr metrics::Desc kDuration{"http_request_duration_seconds",
-                                  "Time from a request's head to its answer, by route."};
+constexpr metrics::Desc kDuration{
+    "http_request_duration_seconds",
+    "Time from a request's complete head until its answer was handed to the socket, by "
+    "route."};
 
 }  // namespace
 

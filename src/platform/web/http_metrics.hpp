@@ -19,7 +19,8 @@ class RouteMetrics {
   RouteMetrics(const RouteMetrics&) = delete;
   RouteMetrics& operator=(const RouteMetrics&) = delete;
 
-  /// Counts one answer with `status` that took `elapsed`.
+  /// Counts one answer with `status` that took `elapsed` (from the request's complete head to
+  /// the answer handed to the socket).
   void Record(int status, std::chrono::steady_clock::duration elapsed) noexcept;
   /// Counts one answer with `status` without a latency (requests refused before the chain).
   void Count(int status) noexcept;
@@ -37,23 +38,6 @@ class RouteMetrics {
 RouteMetrics& UnmatchedMetrics();  ///< route "(none)": not found, and OPTIONS without a route
 RouteMetrics& RedirectMetrics();   ///< route "(redirect)": the trailing-slash redirect
 RouteMetrics& RefusedMetrics();    ///< route "(refused)": heads that could not be read
-
-/// Times one exchange from its construction and records it on `metrics` when destroyed.
-class RequestTimer {
- public:
-  RequestTimer(RouteMetrics& metrics, const Context& c)
-      : metrics_(&metrics), c_(c), start_(std::chrono::steady_clock::now()) {}
-  ~RequestTimer() { metrics_->Record(c_.StatusCode(), std::chrono::steady_clock::now() - start_); }
-  RequestTimer(const RequestTimer&) = delete;
-  RequestTimer& operator=(const RequestTimer&) = delete;
-  /// Records under another label (the exchange turned out to be a redirect).
-  void Relabel(RouteMetrics& metrics) { metrics_ = &metrics; }
-
- private:
-  RouteMetrics* metrics_;
-  const Context& c_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 /// The handler of GET /metrics: the default registry in the text exposition format.
 HandlerFunc MetricsHandler();

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/core/fault.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/quote.hpp"
-#include "platform/web/exchange.hpp"
+#include "platform/web/console.hpp"
+#include "platform/web/http_date.hpp"
 #include "platform/web/mode.hpp"
 
 namespace web {
@@ -146,7 +148,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  thread_local detail::SecondText log_time;
+  thread_local SecondText log_time;
   return log_time.Get(std::chrono::system_clock::to_time_t(t), true, "%Y/%m/%d - %H:%M:%S");
 }
 
@@ -202,10 +204,8 @@ HandlerFunc Recovery() {
       c.Next();
     } catch (const WriteError& e) {
       Recover(c, e.what(), e.Kind() == core::ErrorKind::kClientGone);
-    } catch (const std::exception& e) {
-      Recover(c, e.what(), false);
     } catch (...) {
-      Recover(c, "unknown fault", false);
+      Recover(c, core::CurrentExceptionText().value_or("unknown fault"), false);
     }
   };
 }

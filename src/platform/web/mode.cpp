@@ -3,30 +3,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
-#include <utility>
 
-#include "platform/output/sink.hpp"
+#include "platform/web/console.hpp"
 
 namespace web {
 namespace {
 
 std::atomic<Mode> g_mode{Mode::kDebug};
 
-// Never destroyed: detached threads may still write while the process exits.
-output::Sink& Out() {
-  static output::Sink* const sink = new output::Sink(output::Stream::kStdout);
-  return *sink;
-}
-output::Sink& Err() {
-  static output::Sink* const sink = new output::Sink(output::Stream::kStderr);
-  return *sink;
-}
-
 int ColorState() {
   static const int kDetected = [] {
     const char* term = std::getenv("TERM");
     bool dumb = term != nullptr && std::string_view(term) == "dumb";
-    return (Out().IsTerminal() && !dumb) ? 1 : 0;
+    return (OutputIsTerminal() && !dumb) ? 1 : 0;
   }();
   return kDetected;
 }
@@ -60,15 +49,6 @@ void DebugPrint(std::string_view line) {
   out.reserve(kDebugTag.size() + line.size() + 2);
   out.append(kDebugTag).append(" ").append(line).append("\n");
   WriteOut(out);
-}
-
-void WriteOut(std::string_view bytes) { Out().Write(bytes); }
-void WriteErr(std::string_view bytes) { Err().Write(bytes); }
-
-OutputSink SetOutputForTest(OutputSink sink) { return Out().SetCaptureForTest(std::move(sink)); }
-
-OutputSink SetErrorOutputForTest(OutputSink sink) {
-  return Err().SetCaptureForTest(std::move(sink));
 }
 
 bool ColorEnabled() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "platform/core/result.hpp"
@@ -24,19 +23,6 @@ bool IsDebugMode();
 
 /// Writes "<debug tag> " + line + "\n" to standard output in debug mode only, in one write.
 void DebugPrint(std::string_view line);
-
-/// Writes bytes to standard output (or the test sink) in one write call.
-void WriteOut(std::string_view bytes);
-/// Writes bytes to standard error (or the test sink) in one write call.
-void WriteErr(std::string_view bytes);
-
-/// A replacement for one of the output streams.
-using OutputSink = std::function<void(std::string_view)>;
-/// Redirects everything the framework writes to standard output (request log, debug lines) to
-/// `sink`; an empty function restores standard output. Gives the sink it replaces. For tests.
-OutputSink SetOutputForTest(OutputSink sink);
-/// Same for standard error (fault reports, the listen-failure line). For tests.
-OutputSink SetErrorOutputForTest(OutputSink sink);
 
 /// True when the request log colours its lines: standard output was a terminal when first
 /// asked and TERM is not "dumb".

@@ -1,4 +1,5 @@
 #include "platform/web/mode.hpp"
+#include "platform/web/console.hpp"
 
 #include <gtest/gtest.h>
 

@@ -130,6 +130,21 @@ RedirectTarget RedirectLocation(std::string_view path, std::string_view forwarde
   return target;
 }
 
+Unrouted UnroutedAction(const Router& router, std::string_view method, std::string_view path) {
+  if (!router.HasMethod(method) || method == "CONNECT" || path == "/" || path.empty()) {
+    return Unrouted::kNotFound;
+  }
+  std::string other(path);
+  if (other.back() == '/') {
+    other.pop_back();
+  } else {
+    other.push_back('/');
+  }
+  return router.Find(method, other) ? Unrouted::kRedirect : Unrouted::kNotFound;
+}
+
+int RedirectStatus(std::string_view method) { return method == "GET" ? 301 : 307; }
+
 }  // namespace detail
 
 }  // namespace web

@@ -72,6 +72,21 @@ struct RedirectTarget {
 /// the raw query.
 RedirectTarget RedirectLocation(std::string_view path, std::string_view forwarded_prefix,
                                 std::string_view raw_query);
+
+/// What becomes of a request that no route matches.
+enum class Unrouted {
+  kRedirect,  ///< the same path with its trailing slash toggled has a route of the method
+  kNotFound,  ///< the not-found chain answers
+};
+/// The policy for a request of `method` for the decoded `path` without a route of its own: the
+/// trailing-slash redirect for a method with routes, except CONNECT and the path "/".
+Unrouted UnroutedAction(const Router& router, std::string_view method, std::string_view path);
+/// The redirect's status: 301 for GET, 307 for every other method (which keeps its body).
+int RedirectStatus(std::string_view method);
+
+/// The answer of the not-found step when the chain wrote nothing and left the status at 404.
+inline constexpr std::string_view kNotFoundType = "text/plain";
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
 }  // namespace detail
 
 }  // namespace web

@@ -84,4 +84,37 @@ TEST(EscapePathTest, KeepsPathCharacters) {
 }
 
 }  // namespace
+// The trailing-slash redirect and the not-found answer, for a table of one method's routes.
+TEST(UnroutedActionTest, Table) {
+  Router router;
+  router.Add("GET", "/a", {});
+  router.Add("GET", "/b/", {});
+  router.Add("GET", "/files/*any", {});
+  router.Add("POST", "/p", {});
+  router.Add("CONNECT", "/c", {});
+  struct Case {
+    const char* method;
+    const char* path;
+    detail::Unrouted want;
+  };
+  const Case cases[] = {
+      {"GET", "/a/", detail::Unrouted::kRedirect},
+      {"GET", "/b", detail::Unrouted::kRedirect},
+      {"POST", "/p/", detail::Unrouted::kRedirect},
+      {"GET", "/files", detail::Unrouted::kRedirect},
+      {"GET", "/missing", detail::Unrouted::kNotFound},
+      {"GET", "/", detail::Unrouted::kNotFound},
+      {"POST", "/a/", detail::Unrouted::kNotFound},  // only the other method has it
+      {"PUT", "/a/", detail::Unrouted::kNotFound},   // a method without routes
+      {"CONNECT", "/c/", detail::Unrouted::kNotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::UnroutedAction(router, c.method, c.path), c.want)
+        << c.method << " " << c.path;
+  }
+  EXPECT_EQ(detail::RedirectStatus("GET"), 301);
+  EXPECT_EQ(detail::RedirectStatus("POST"), 307);
+  EXPECT_EQ(detail::RedirectStatus("HEAD"), 307);
+}
+
 }  // namespace web

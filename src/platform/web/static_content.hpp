@@ -5,10 +5,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/web/embedded_file.hpp"
+#include "platform/web/http_date.hpp"
 
 namespace web {
 
@@ -70,30 +74,20 @@ struct ContentAnswer {
 ContentAnswer AnswerContent(const StaticContent& content, std::string_view content_type,
                             const ContentRequest& request);
 
+/// The content type that the program's own files are served with, from the extension of `name`
+/// (the part from its last dot on): ".js" "application/javascript", ".png" "image/png", ".css",
+/// ".html" and ".json" with "; charset=utf-8", ".svg" "image/svg+xml"; empty for any other.
+std::string_view ContentTypeOf(std::string_view name);
+
 /// Answers the request in `c` with `content` as `content_type`, as AnswerContent decides.
 void ServeContent(Context& c, const StaticContent& content, std::string_view content_type);
-
-/// Formats a time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), cut to whole seconds.
-std::string FormatHttpDate(std::chrono::system_clock::time_point t);
-
-/// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime); nullopt when
-/// the text is none of them.
-std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
 /// Files of the program's own by name, looked up with a string_view.
 using StaticFiles = std::map<std::string, StaticContent, std::less<>>;
 
-/// The files of `assets` (each with a `name` and its `bytes`), loaded at one moment so that
-/// they share their last-modified time. Made once per call site and never destroyed: detached
-/// connection threads may still serve from it while the process exits.
-template <class Assets>
-const StaticFiles& LoadStaticFiles(const Assets& assets) {
-  auto* files = new StaticFiles;
-  const auto loaded = std::chrono::system_clock::now();
-  for (const auto& asset : assets) {
-    files->emplace(std::string(asset.name), StaticContent(asset.bytes, loaded));
-  }
-  return *files;
-}
+/// The files of `files`, loaded at one moment so that they share their last-modified time. Made
+/// once per call site and never destroyed: detached connection threads may still serve from it
+/// while the process exits.
+const StaticFiles& LoadStaticFiles(std::span<const EmbeddedFile> files);
 
 }  // namespace web

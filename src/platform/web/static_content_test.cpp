@@ -293,21 +293,25 @@ TEST(AnswerContent, EmptyContentHasNoSatisfiableRange) {
   EXPECT_EQ(a.HeaderValue("Content-Range"), "bytes */0");
 }
 
-TEST(HttpDate, ReadsTheThreeFormsAndRejectsOthers) {
-  const auto want = std::chrono::sys_seconds(784111777s);
-  for (std::string_view form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                                "Sun Nov  6 08:49:37 1994"}) {
-    EXPECT_EQ(ParseHttpDate(form), want) << form;
-  }
-  for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
-                               "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-                               "Sund, 06-Nov-94 08:49:37 GMT", "Sun Nov 6 08:49:37 1994",
-                               "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(FormatHttpDate(kLoaded), kDate);
-  EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::time_point(951782400s)),
-            "Tue, 29 Feb 2000 00:00:00 GMT");
+// The viewer's names get their specified types byte for byte; the board's files share the table,
+// so its script has no charset either.
+TEST(ContentTypeOf, ViewerAndBoardNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"swagger-ui.js", "application/javascript"},
+      {"swagger-ui-bundle.js", "application/javascript"},
+      {"favicon-16x16.png", "image/png"},
+      {"swagger-ui.css", "text/css; charset=utf-8"},
+      {"/oauth2-redirect.html", "text/html; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"doc.json", "application/json; charset=utf-8"},
+      {"board.js", "application/javascript"},
+      {"board.css", "text/css; charset=utf-8"},
+      {"icon.svg", "image/svg+xml"},
+      {"swagger-ui.css.map", ""},
+      {"readme", ""},
+      {"js", ""},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(ContentTypeOf(name), want) << name;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP framework in one include: engine, context, middleware and mode.
+// The HTTP framework in one include: engine, context, middleware, mode and console output.
 
+#include "platform/web/console.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/form.hpp"

@@ -1,4 +1,4 @@
-#include "platform/web/accept.hpp"
+#include "platform/web/detail/accept.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

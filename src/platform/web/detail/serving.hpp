@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
-#include "platform/web/accept.hpp"
+#include "platform/web/detail/accept.hpp"
 #include "platform/web/engine.hpp"
 
-namespace web {
+namespace web::detail {
 
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
   // Declared first so that it outlives the loop: handlers destroyed with the loop remove their
   // connections from it.
-  std::unordered_set<Engine::Connection*> connections;  // only touched on this thread
+  std::unordered_set<Connection*> connections;  // only touched on this thread
   boost::asio::io_context context{1};
   // Made now, not at the first connection, when descriptors may have run out: the loop's
   // reactor comes with the first timer.
@@ -37,13 +37,16 @@ struct Worker {
   std::thread thread;
 };
 
-struct Engine::Io {
+class Connection;
+
+// The engine's serving state: its loops, acceptor, stop request and counters.
+struct Io {
   Engine& engine;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
   std::unique_ptr<boost::asio::signal_set> signals;
-  detail::AcceptBackoff backoff;
+  AcceptBackoff backoff;
   std::size_t next_worker = 0;
 
   std::atomic<bool> stopping{false};
@@ -99,4 +102,4 @@ struct Engine::Io {
   void CloseIdle(Worker& worker);
 };
 
-}  // namespace web
+}  // namespace web::detail

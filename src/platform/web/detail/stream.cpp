@@ -1,4 +1,4 @@
-#include "platform/web/stream.hpp"
+#include "platform/web/detail/stream.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "platform/web/connection.hpp"
+#include "platform/web/detail/connection.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,13 +14,15 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
+#include "platform/web/console.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/http_metrics.hpp"
 #include "platform/web/mode.hpp"
 
-namespace web {
+namespace web::detail {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
@@ -36,27 +38,27 @@ std::string PlainError(std::string_view status) {
 
 }  // namespace
 
-Engine::Connection::Connection(Io& io, Worker& worker, int fd, int family)
-    : io_(io), worker_(worker), socket_(worker.context), buffer_(detail::kConnectionBufferLimit) {
+Connection::Connection(Io& io, Worker& worker, int fd, int family)
+    : io_(io), worker_(worker), socket_(worker.context), buffer_(kConnectionBufferLimit) {
   boost::system::error_code ec;
   socket_.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) ::close(fd);
   io_.open.fetch_add(1);
   worker_.connections.insert(this);
 }
-Engine::Connection::~Connection() {
+Connection::~Connection() {
   worker_.connections.erase(this);
   io_.ConnectionGone();
 }
 
-void Engine::Connection::Start() {
+void Connection::Start() {
   if (!socket_.is_open()) return;
   boost::system::error_code ec;
   connection_ = "?";
-  if (auto here = socket_.local_endpoint(ec); !ec) connection_ = detail::EndpointText(here);
+  if (auto here = socket_.local_endpoint(ec); !ec) connection_ = EndpointText(here);
   connection_ += "->";
   if (auto remote = socket_.remote_endpoint(ec); !ec) {
-    connection_ += detail::EndpointText(remote);
+    connection_ += EndpointText(remote);
     auto address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -68,13 +70,13 @@ void Engine::Connection::Start() {
   NextRequest();
 }
 
-void Engine::Connection::Cancel() {
+void Connection::Cancel() {
   boost::system::error_code ec;
   socket_.cancel(ec);
 }
 
 // A stream whose waits suspend the exchange's coroutine until the socket is ready.
-class Engine::Connection::LoopStream : public detail::Stream {
+class Connection::LoopStream : public Stream {
  public:
   explicit LoopStream(Connection& c) : Stream(c.socket_.native_handle()), c_(c) {}
 
@@ -94,7 +96,7 @@ class Engine::Connection::LoopStream : public detail::Stream {
   Connection& c_;
 };
 
-void Engine::Connection::NextRequest() {
+void Connection::NextRequest() {
   busy_ = false;
   if (io_.stopping) return Close();
   NewParser();
@@ -103,17 +105,17 @@ void Engine::Connection::NextRequest() {
   WaitForHead();
 }
 
-void Engine::Connection::NewParser() {
+void Connection::NewParser() {
   parser_.emplace();
   parser_->eager(false);
-  parser_->header_limit(detail::kMaxHeaderBytes);
+  parser_->header_limit(kMaxHeaderBytes);
   // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 // A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
 // registration as it is: no system call per request beyond the receive itself.
-void Engine::Connection::WaitForHead() {
+void Connection::WaitForHead() {
   socket_.async_receive(
       asio::buffer(inbox_),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -123,7 +125,7 @@ void Engine::Connection::WaitForHead() {
       });
 }
 
-void Engine::Connection::HeadBytes(std::size_t n) {
+void Connection::HeadBytes(std::size_t n) {
   if (buffer_.size() > 0) {
     if (!Keep(inbox_.data(), n)) return Close();
     return ParseHead();
@@ -135,7 +137,7 @@ void Engine::Connection::HeadBytes(std::size_t n) {
   AfterFeed(ec);
 }
 
-bool Engine::Connection::Keep(const char* data, std::size_t n) {
+bool Connection::Keep(const char* data, std::size_t n) {
   if (n == 0) return true;
   if (n > buffer_.max_size() - buffer_.size()) return false;
   auto space = buffer_.prepare(n);
@@ -144,14 +146,14 @@ bool Engine::Connection::Keep(const char* data, std::size_t n) {
   return true;
 }
 
-void Engine::Connection::ParseHead() {
+void Connection::ParseHead() {
   boost::system::error_code ec;
   buffer_.consume(Feed(buffer_.data(), ec));
   AfterFeed(ec);
 }
 
 // Gives the parser bytes until the head is done or it needs more; how many it took.
-std::size_t Engine::Connection::Feed(asio::const_buffer data, boost::system::error_code& ec) {
+std::size_t Connection::Feed(asio::const_buffer data, boost::system::error_code& ec) {
   std::size_t used = 0;
   while (!parser_->is_header_done() && used < data.size()) {
     const std::size_t step = parser_->put(asio::buffer(data + used), ec);
@@ -161,52 +163,56 @@ std::size_t Engine::Connection::Feed(asio::const_buffer data, boost::system::err
   return used;
 }
 
-void Engine::Connection::AfterFeed(const boost::system::error_code& ec) {
+void Connection::AfterFeed(const boost::system::error_code& ec) {
   if (ec && ec != http::error::need_more) return HeadFailed(ec);
   if (!parser_->is_header_done()) return WaitForHead();
   HeadDone();
 }
 
-void Engine::Connection::HeadFailed(const boost::system::error_code& ec) {
+void Connection::HeadFailed(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
   Refuse("400 Bad Request");
 }
 
-void Engine::Connection::HeadDone() {
+void Connection::HeadDone() {
   if (parser_->version / 10 != 1) return Refuse("505 HTTP Version Not Supported");
-  auto target = detail::ParseTarget(parser_->target);
+  auto target = ParseTarget(parser_->target);
   if (!target) return Refuse("400 Bad Request");
 
+  // Unless a pool thread already read this head, it is complete now.
+  const auto head_at = pool_head_at_.value_or(std::chrono::steady_clock::now());
+  pool_head_at_.reset();
   busy_ = true;
   auto match = io_.engine.FindRoute(parser_->method, target->path);
-  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match));
-  ServeHere(std::move(*target), std::move(match));
+  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match), head_at);
+  ServeHere(std::move(*target), std::move(match), head_at);
 }
 
-void Engine::Connection::ServeHere(detail::ParsedTarget target,
-                                   std::optional<Router::Match> match) {
-  coroutine_ = std::make_unique<exec::Coroutine>(
-      [this, target = std::move(target), match = std::move(match)](exec::Coroutine&) mutable {
+void Connection::ServeHere(ParsedTarget target, std::optional<Router::Match> match,
+                           std::chrono::steady_clock::time_point head_at) {
+  coroutine_ =
+      std::make_unique<exec::Coroutine>([this, target = std::move(target), match = std::move(match),
+                                         head_at](exec::Coroutine&) mutable {
         LoopStream stream(*this);
-        close_after_ = Exchange(stream, std::move(target), std::move(match));
+        close_after_ = RunExchange(stream, std::move(target), std::move(match), head_at);
       });
   ResumeExchange();
 }
 
-void Engine::Connection::ResumeExchange() {
+void Connection::ResumeExchange() {
   coroutine_->Resume();
   if (!coroutine_->Done()) return;
   coroutine_.reset();
   AfterExchange(close_after_);
 }
 
-void Engine::Connection::ServeOnPool(detail::ParsedTarget target,
-                                     std::optional<Router::Match> match) {
+void Connection::ServeOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                             std::chrono::steady_clock::time_point head_at) {
   io_.away.fetch_add(1);
   auto self = shared_from_this();
-  const bool started =
-      exec::Shared().Submit([self, target = std::move(target), match = std::move(match)]() mutable {
-        self->RunOnPool(std::move(target), std::move(match));
+  const bool started = exec::Shared().Submit(
+      [self, target = std::move(target), match = std::move(match), head_at]() mutable {
+        self->RunOnPool(std::move(target), std::move(match), head_at);
         Io& io = self->io_;
         Worker& home = self->worker_;
         const PoolNext next = self->pool_next_;
@@ -234,11 +240,11 @@ void Engine::Connection::ServeOnPool(detail::ParsedTarget target,
   }
 }
 
-void Engine::Connection::RunOnPool(detail::ParsedTarget target,
-                                   std::optional<Router::Match> match) {
+void Connection::RunOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                           std::chrono::steady_clock::time_point head_at) {
   for (;;) {
-    detail::Stream stream(socket_.native_handle());
-    const bool close = Exchange(stream, std::move(target), std::move(match));
+    Stream stream(socket_.native_handle());
+    const bool close = RunExchange(stream, std::move(target), std::move(match), head_at);
     pool_ec_ = {};
     if (close) {
       pool_next_ = PoolNext::kClose;
@@ -246,11 +252,13 @@ void Engine::Connection::RunOnPool(detail::ParsedTarget target,
     }
     pool_next_ = NextOnPool(target, match);
     if (pool_next_ != PoolNext::kHere) return;
+    head_at = *pool_head_at_;
+    pool_head_at_.reset();
   }
 }
 
-Engine::Connection::PoolNext Engine::Connection::NextOnPool(detail::ParsedTarget& target,
-                                                            std::optional<Router::Match>& match) {
+Connection::PoolNext Connection::NextOnPool(ParsedTarget& target,
+                                            std::optional<Router::Match>& match) {
   if (io_.stopping) return PoolNext::kIdle;
   NewParser();
   boost::system::error_code& ec = pool_ec_;
@@ -274,8 +282,9 @@ Engine::Connection::PoolNext Engine::Connection::NextOnPool(detail::ParsedTarget
   // Everything but a whole, sound head of a route that may block goes on on the I/O thread,
   // exactly as if it had read these bytes itself.
   if (ec && ec != http::error::need_more) return PoolNext::kHead;
+  if (parser_->is_header_done()) pool_head_at_ = std::chrono::steady_clock::now();
   if (!parser_->is_header_done() || parser_->version / 10 != 1) return PoolNext::kHead;
-  auto parsed = detail::ParseTarget(parser_->target);
+  auto parsed = ParseTarget(parser_->target);
   if (!parsed) return PoolNext::kHead;
   auto found = io_.engine.FindRoute(parser_->method, parsed->path);
   if (!found || !found->may_block) return PoolNext::kHead;
@@ -285,44 +294,45 @@ Engine::Connection::PoolNext Engine::Connection::NextOnPool(detail::ParsedTarget
 }
 
 // Runs one request through the chain; true when the connection must close afterwards.
-bool Engine::Connection::Exchange(detail::Stream& stream, detail::ParsedTarget target,
-                                  std::optional<Router::Match> match) {
-  detail::Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+bool Connection::RunExchange(Stream& stream, ParsedTarget target,
+                             std::optional<Router::Match> match,
+                             std::chrono::steady_clock::time_point head_at) {
+  Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+  RouteMetrics* label = nullptr;
   bool close = false;
   try {
     Context context(exchange);
-    io_.engine.DispatchMatch(context, std::move(match));
-  } catch (const std::exception& e) {
-    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
-    WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
-    close = true;
+    io_.engine.DispatchMatch(context, std::move(match), label);
   } catch (...) {
-    WriteErr("web: fault serving " + peer_ip_ + "\n");
+    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
+    WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
     close = true;
   }
   if (!close) {
     exchange.Finish();
     close = exchange.CloseAfter();
   }
+  // Finish has handed the whole answer to the socket (or the connection broke).
+  if (label != nullptr) {
+    label->Record(exchange.Status(), std::chrono::steady_clock::now() - head_at);
+  }
   for (auto& work : exchange.TakeAfterAnswer()) {
     try {
       work();
-    } catch (const std::exception& e) {
-      WriteErr("web: fault serving " + peer_ip_ + ": " + e.what() + "\n");
     } catch (...) {
-      WriteErr("web: fault serving " + peer_ip_ + "\n");
+      WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
     }
   }
   return close;
 }
 
-void Engine::Connection::AfterExchange(bool close) {
+void Connection::AfterExchange(bool close) {
   if (close) return Close();
   NextRequest();
 }
 
 // Answers a request that could not be read and is not handed to the chain, then closes.
-void Engine::Connection::Refuse(std::string_view status) {
+void Connection::Refuse(std::string_view status) {
   RefusedMetrics().Count(std::stoi(std::string(status.substr(0, 3))));
   const std::string answer = PlainError(status);
   // Small enough for any socket buffer; a client that reads nothing loses only this text.
@@ -330,11 +340,11 @@ void Engine::Connection::Refuse(std::string_view status) {
   Close();
 }
 
-void Engine::Connection::Close() {
+void Connection::Close() {
   busy_ = true;  // nothing more to cancel
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   socket_.close(ec);
 }
 
-}  // namespace web
+}  // namespace web::detail

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,19 +15,19 @@
 #include <string_view>
 
 #include "platform/exec/coroutine.hpp"
+#include "platform/web/detail/exchange.hpp"
+#include "platform/web/detail/serving.hpp"
+#include "platform/web/detail/stream.hpp"
 #include "platform/web/engine.hpp"
-#include "platform/web/exchange.hpp"
 #include "platform/web/router.hpp"
-#include "platform/web/serving.hpp"
-#include "platform/web/stream.hpp"
 
-namespace web {
+namespace web::detail {
 
 // One client connection. Heads are read on its I/O thread; the exchange runs there as a
 // coroutine that suspends while the socket is not ready, or on the pool for a route that may
 // block, and the connection comes back to its I/O thread for the next request (unless that
 // request follows within kPoolLingerMs: the pool thread reads it, and serves it if it may block).
-class Engine::Connection : public std::enable_shared_from_this<Engine::Connection> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes `fd`, an accepted socket of address family `family` (closed at once if it cannot be
   // taken); counts itself among the engine's open connections and its worker's.
@@ -69,15 +70,20 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
   void AfterFeed(const boost::system::error_code& ec);
   void HeadFailed(const boost::system::error_code& ec);
   void HeadDone();
-  void ServeHere(detail::ParsedTarget target, std::optional<Router::Match> match);
+  void ServeHere(ParsedTarget target, std::optional<Router::Match> match,
+                 std::chrono::steady_clock::time_point head_at);
   void ResumeExchange();
-  void ServeOnPool(detail::ParsedTarget target, std::optional<Router::Match> match);
+  void ServeOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                   std::chrono::steady_clock::time_point head_at);
   // On the pool thread: the exchange, and those of the requests that follow at once.
-  void RunOnPool(detail::ParsedTarget target, std::optional<Router::Match> match);
+  void RunOnPool(ParsedTarget target, std::optional<Router::Match> match,
+                 std::chrono::steady_clock::time_point head_at);
   // On the pool thread, after a keep-alive answer: waits briefly for the next head and reads it.
-  PoolNext NextOnPool(detail::ParsedTarget& target, std::optional<Router::Match>& match);
-  bool Exchange(detail::Stream& stream, detail::ParsedTarget target,
-                std::optional<Router::Match> match);
+  PoolNext NextOnPool(ParsedTarget& target, std::optional<Router::Match>& match);
+  // `head_at`: when the request's head was complete; the exchange's latency runs from there to
+  // the answer handed to the socket.
+  bool RunExchange(Stream& stream, ParsedTarget target, std::optional<Router::Match> match,
+                   std::chrono::steady_clock::time_point head_at);
   void AfterExchange(bool close);
   void Refuse(std::string_view status);
   void Close();
@@ -87,7 +93,7 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::array<char, kInboxBytes> inbox_;
-  std::optional<detail::RequestParser> parser_;
+  std::optional<RequestParser> parser_;
   std::string peer_ip_;
   std::string connection_;
   std::unique_ptr<exec::Coroutine> coroutine_;
@@ -96,7 +102,9 @@ class Engine::Connection : public std::enable_shared_from_this<Engine::Connectio
   bool busy_ = false;
   // Set on the pool thread, read once the connection is back on its I/O thread.
   PoolNext pool_next_ = PoolNext::kIdle;
+  // When the pool thread completed the head it hands back (kHead) or serves (kHere).
+  std::optional<std::chrono::steady_clock::time_point> pool_head_at_;
   boost::system::error_code pool_ec_;
 };
 
-}  // namespace web
+}  // namespace web::detail

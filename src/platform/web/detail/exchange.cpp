@@ -1,4 +1,4 @@
-#include "platform/web/exchange.hpp"
+#include "platform/web/detail/exchange.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -12,6 +12,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/form.hpp"
+#include "platform/web/http_date.hpp"
 
 namespace web::detail {
 namespace asio = boost::asio;
@@ -43,27 +44,6 @@ std::string ReasonPhrase(int code) {
   auto reason = http::obsolete_reason(static_cast<http::status>(code));
   if (reason == "<unknown-status>") return "status code " + std::to_string(code);
   return std::string(reason);
-}
-
-const std::string& SecondText::Get(std::time_t secs, bool local, const char* format) {
-  if (secs != at_) {
-    std::tm tm{};
-    if (local) {
-      localtime_r(&secs, &tm);
-    } else {
-      gmtime_r(&secs, &tm);
-    }
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    text_.assign(buf, n);
-    at_ = secs;
-  }
-  return text_;
-}
-
-std::string HttpDateNow() {
-  thread_local SecondText date;
-  return date.Get(std::time(nullptr), false, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method_str,

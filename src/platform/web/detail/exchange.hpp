@@ -8,7 +8,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <cstddef>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
-#include "platform/web/stream.hpp"
+#include "platform/web/detail/stream.hpp"
 
 namespace web::detail {
 
@@ -172,19 +171,4 @@ class Exchange {
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 /// The standard reason phrase of a status code ("status code N" when unknown).
 std::string ReasonPhrase(int code);
-/// A time's text, formatted again only when its second changes: for texts that every request
-/// carries (the Date header, the request log's time). Keep one per thread and use.
-class SecondText {
- public:
-  /// `format` (strftime) applied to `secs` as UTC, or as local time when `local`.
-  const std::string& Get(std::time_t secs, bool local, const char* format);
-
- private:
-  std::time_t at_ = -1;
-  std::string text_;
-};
-
-/// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string HttpDateNow();
-
 }  // namespace web::detail
