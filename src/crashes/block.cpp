@@ -411,8 +411,8 @@ std::string SignatureKey(const Problem& p, std::string_view package) {
 }
 
 std::string Signature(const Problem& p, std::string_view package) {
-  const std::string input = std::string(KindName(p.kind)) + "\n" + p.process + "\n" +
-                            (p.native ? "native\n" : "") + SignatureKey(p, package);
+  const std::string input =
+      std::string(KindName(p.kind)) + "\n" + p.process + "\n" + SignatureKey(p, package);
   return std::string(kSignatureVersion) + "-" + HexSha256(input).substr(0, 16);
 }
 
