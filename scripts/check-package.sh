@@ -4,6 +4,7 @@
 #   - cpack builds the .deb; its file list (dpkg-deb -c) holds what the service needs and
 #     nothing outside /usr; its Depends field (dpkg-deb -f) is the expected list and names the
 #     package of every shared library the executable links;
+#   - the example token file is in it, mode 600 and inactive;
 #   - the package's postinst is valid sh, and the unit passes `systemd-analyze verify` (where
 #     that tool exists) without a single complaint.
 #
@@ -38,6 +39,7 @@ for want in \
   ./usr/lib/sysusers.d/monkey-service.conf \
   ./usr/share/monkey-service/monkey-service.env \
   ./usr/share/monkey-service/runner/main_run.py \
+  ./usr/share/monkey-service/tokens.example \
   ./usr/share/doc/monkey-service/README.md \
   ./usr/share/doc/monkey-service/docs/operations.md; do
   grep -qxF "$want" <<<"$files" || fail "$want missing from the package"
@@ -45,6 +47,16 @@ done
 # /etc, /home and the runner directory belong to the operator (postinst fills in what is missing).
 outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$files" || true)
 [[ -z $outside ]] || fail "files outside /usr: $outside"
+
+# The example token file: mode 600, as the service demands of a real one, and inactive: nothing
+# but comments, and neither the unit nor the example environment names a token file.
+mode=$(dpkg-deb -c "$deb" | awk '$NF == "./usr/share/monkey-service/tokens.example" {print $1}')
+[[ $mode == -rw------- ]] || fail "tokens.example has mode '$mode', expected -rw-------"
+active=$(grep -v -e '^#' -e '^[[:space:]]*$' packaging/tokens.example || true)
+[[ -z $active ]] || fail "tokens.example has active lines: $active"
+if grep -q '^[^#]*MONKEY_AUTH_FILE' packaging/monkey-service.env packaging/monkey-service.service; then
+  fail "the unit or its environment turns tokens on"
+fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 expected="libc6, libgcc-s1, libstdc++6, libmariadb3, libssl3, wget, python3, bash"

@@ -16,7 +16,8 @@ namespace dbsql {
 /// The request-time data source name; set once at start-up, only read afterwards.
 extern std::string DSN;
 
-/// A move-only handle on a pool of server connections; empty when moved from or closed.
+/// A move-only handle on a pool of server connections; empty when moved from or closed. Destroying
+/// a handle that has a pool closes it, as Close does.
 class Conn {
  public:
   Conn() = default;

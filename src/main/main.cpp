@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "env/config.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
+#include "platform/auth/tokens.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
 #include "platform/web/engine.hpp"
@@ -24,6 +26,17 @@ int main(int argc, char** argv) {
   if (auto err = docs::Register()) {
     std::cerr << err.Text() << "\n";
     return 2;
+  }
+  // Tokens are read before anything else starts, so that a bad file leaves no trace of a start.
+  service::Setup setup;
+  const char* auth_file = std::getenv(std::string(service::kAuthFileVariable).c_str());
+  if (auth_file != nullptr && *auth_file != '\0') {
+    auto keys = auth::Keys::Load(auth_file);
+    if (!keys) {
+      std::cerr << service::kAuthFileVariable << ": " << keys.error().Text() << "\n";
+      return 2;
+    }
+    setup.keys = std::make_shared<const auth::Keys>(std::move(*keys));
   }
   flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
   flag_set.String("env", "test", "测试环境");
@@ -62,7 +75,8 @@ int main(int argc, char** argv) {
     logging::Error("param.env error:", mode);
   }
 
-  auto engine = service::BuildEngine();
+  if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
+  auto engine = service::BuildEngine(std::move(setup));
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);

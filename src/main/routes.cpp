@@ -5,6 +5,7 @@
 #include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
+#include "monkey/convert.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
 #include "platform/core/fault.hpp"
@@ -42,6 +43,60 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
+Need NeedOf(std::string_view method, std::string_view path) {
+  for (const RouteNeed& line : kRouteNeeds) {
+    if (line.method != method) continue;
+    const bool under = line.path.size() > 1 && line.path.back() == '/' &&
+                       path.substr(0, line.path.size()) == line.path;
+    if (path == line.path || under) return line.need;
+  }
+  return Need::kSubmit;
+}
+
+std::string RunnerSubject(std::int64_t task_id) { return std::to_string(task_id); }
+
+namespace {
+
+constexpr std::string_view kUnauthorized = R"({"code":401,"msg":"unauthorized","data":null})";
+
+void Refuse(web::Context& c, std::string why) {
+  c.AddError("unauthorized: " + why);
+  c.SetHeader("WWW-Authenticate", "Bearer");
+  c.JSON(401, kUnauthorized);
+  c.Abort();
+}
+
+std::string_view RoleName(auth::Role role) {
+  return role == auth::Role::kSubmit ? "submit" : "read";
+}
+
+}  // namespace
+
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys) {
+  return [keys = std::move(keys)](web::Context& c) {
+    if (c.Method() == "OPTIONS") return c.Next();
+    const Need need = NeedOf(c.Method(), c.Path());
+    if (need == Need::kOpen || (need == Need::kRead && !keys->HasReadTokens())) return c.Next();
+
+    const auto header = c.Header("Authorization");
+    const auto token = header ? auth::BearerToken(*header) : std::nullopt;
+    if (!token) return Refuse(c, "no token");
+    if (const auto grant = keys->Find(*token)) {
+      if (grant->role == auth::Role::kSubmit || need == Need::kRead) return c.Next();
+      return Refuse(c, "token \"" + grant->name + "\" (" + std::string(RoleName(grant->role)) +
+                           ") may not do this");
+    }
+    if (need == Need::kSubmitOrRunner && auth::Keys::LooksLikeRunnerToken(*token)) {
+      // The handler reads the same form later from what is read here, limits included.
+      const auto raw_id = c.PostForm("task_id");
+      const std::int64_t id = monkey::FormInt(raw_id ? std::string_view(*raw_id) : "");
+      if (id > 0 && keys->IsRunnerToken(*token, RunnerSubject(id))) return c.Next();
+      return Refuse(c, "runner token of another task");
+    }
+    return Refuse(c, "unknown token");
+  };
+}
+
 void RegisterMetrics() {
   metrics::Registry& registry = metrics::Registry::Default();
   registry.SetNamespace(std::string(kMetricsNamespace));
@@ -52,10 +107,18 @@ void RegisterMetrics() {
                             [] { return static_cast<double>(exec::Shared().Idle()); });
 }
 
-std::unique_ptr<web::Engine> BuildEngine() {
+std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   RegisterMetrics();
   auto engine = web::Engine::Default();
+  // After Cors: a refusal carries its headers, so that a page can read it; a preflight is
+  // answered before.
   engine->Use(Cors());
+  if (setup.keys) {
+    engine->Use(Authorize(setup.keys));
+    setup.dirs.runner_token = [keys = setup.keys](std::int64_t task_id) {
+      return keys->RunnerToken(RunnerSubject(task_id));
+    };
+  }
 
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
   engine->GET("/", Root, "service::Root");
@@ -63,7 +126,8 @@ std::unique_ptr<web::Engine> BuildEngine() {
   // These wait for the database or a child process: they run off the I/O threads.
   engine->GET("/test", controllers::Test, "controllers::Test", web::kMayBlock);
   engine->POST(
-      "/api/monkey/v1/create_task", [](web::Context& c) { monkey::CreateTask(c); },
+      "/api/monkey/v1/create_task",
+      [dirs = std::move(setup.dirs)](web::Context& c) { monkey::CreateTask(c, dirs); },
       "monkey::CreateTask", web::kMayBlock);
   engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus",
                web::kMayBlock);

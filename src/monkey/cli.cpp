@@ -112,7 +112,11 @@ void DownloadEnded(const JobPtr& job, core::Error err) {
   for (const std::string& a : args) launch += " " + a;
   logging::Debug{launch};
 
-  auto child = process::Start("python3", args, job->dirs.runner_dir);
+  process::EnvAdditions env;
+  if (job->dirs.runner_token) {
+    env.push_back(std::string(kRunnerTokenVariable) + "=" + job->dirs.runner_token(task.Id));
+  }
+  auto child = process::Start("python3", args, job->dirs.runner_dir, env);
   if (!child) return RunnerEnded(job, child.error());
   WhenEnded(job, *child, RunnerEnded);
 }

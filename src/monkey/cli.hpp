@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,16 @@ inline constexpr std::string_view kRunnerDir = "/home/app/fuzzbay";
 /// service).
 inline constexpr std::string_view kPackageDir = "/home/tmp/pkg/";
 
+/// The variable that gives a runner the token it reports its task with.
+inline constexpr std::string_view kRunnerTokenVariable = "MONKEY_RUNNER_TOKEN";
+
 /// The directories a runner job works with; tests point them elsewhere.
 struct JobDirs {
   std::string runner_dir{kRunnerDir};
   std::string package_dir{kPackageDir};  // ends with "/": file names are appended directly
+  /// The token of a task's runner, given to it in kRunnerTokenVariable; unset while tokens are
+  /// off, and the runner's environment is then the service's own.
+  std::function<std::string(std::int64_t task_id)> runner_token;
 };
 
 /// The background job for one stored task (its own copy): downloads the package with wget, then

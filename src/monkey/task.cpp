@@ -27,18 +27,6 @@ void Fail(web::Context& c, models::Response& r, std::string msg) {
   Answer(c, r);
 }
 
-// Closes the request's connection on every path once it has been opened.
-class ConnGuard {
- public:
-  explicit ConnGuard(dbsql::Conn& conn) : conn_(conn) {}
-  ConnGuard(const ConnGuard&) = delete;
-  ConnGuard& operator=(const ConnGuard&) = delete;
-  ~ConnGuard() { dbsql::Close(conn_); }
-
- private:
-  dbsql::Conn& conn_;
-};
-
 std::string FormText(web::Context& c, std::string_view key) {
   return c.PostForm(key).value_or(std::string());
 }
@@ -49,6 +37,8 @@ std::int64_t FormNumber(web::Context& c, std::string_view key, std::string_view 
 }
 
 // Opens the request's connection; when that fails, answers with the failure and gives nothing.
+// The handler's handle closes the connection when the handler ends, on every path, as Close does;
+// the statements made on it (declared after it) are gone by then.
 std::optional<dbsql::Conn> Open(web::Context& c, models::Response& resp) {
   auto conn = dbsql::GetConn(dbsql::DSN);
   if (resp.CheckErr(conn.error())) {
@@ -58,19 +48,9 @@ std::optional<dbsql::Conn> Open(web::Context& c, models::Response& resp) {
   return std::move(*conn);
 }
 
-// The largest crash count that the int(11) column `crash_count` holds.
-constexpr std::int64_t kCrashCountMax = std::numeric_limits<std::int32_t>::max();
-
-// The optional "crash_count" field: nullopt when absent, the count when it is a strict
-// non-negative decimal that the column holds, and a failure otherwise.
 core::Result<std::optional<std::int64_t>> CrashCountField(web::Context& c) {
   const auto value = c.PostForm("crash_count");
-  if (!value) return std::optional<std::int64_t>();
-  const auto count = text::ParseDecimal(*value);
-  if (!count || *count < 0 || *count > kCrashCountMax) {
-    return core::Result<std::optional<std::int64_t>>::Fail("crash_count error");
-  }
-  return std::optional<std::int64_t>(*count);
+  return ParseCrashCount(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 // Looks the task up on the request's connection; a failed lookup leaves the record empty,
@@ -86,12 +66,21 @@ std::optional<models::MonkeyTask> Lookup(web::Context& c, models::Response& resp
   return task;
 }
 
-bool Valid(const models::MonkeyTask& t) {
+}  // namespace
+
+core::Result<std::optional<std::int64_t>> ParseCrashCount(std::optional<std::string_view> value) {
+  if (!value) return std::optional<std::int64_t>();
+  const auto count = text::ParseDecimal(*value);
+  if (!count || *count < 0 || *count > kCrashCountMax) {
+    return core::Result<std::optional<std::int64_t>>::Fail("crash_count error");
+  }
+  return std::optional<std::int64_t>(*count);
+}
+
+bool ValidNewTask(const models::MonkeyTask& t) {
   return !t.PackageName.empty() && !t.LaunchActivity.empty() && t.DeviceAmount > 0 &&
          !t.Platform.empty() && t.RunTime > 10 && !t.PackageURL.empty();
 }
-
-}  // namespace
 
 void CreateTask(web::Context& c) { CreateTask(c, JobDirs{}); }
 
@@ -99,7 +88,6 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   models::Response resp = controllers::NewResponse();
   auto conn = Open(c, resp);
   if (!conn) return;
-  ConnGuard guard(*conn);
 
   models::MonkeyTask task;
   task.Project = FormText(c, "project");
@@ -112,7 +100,7 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   task.Creator = FormText(c, "creator");
   task.Status = "WAITTING";
 
-  if (!Valid(task)) {
+  if (!ValidNewTask(task)) {
     resp.Data = task;
     return Fail(c, resp, "get formdata error");
   }
@@ -147,7 +135,6 @@ void UpdateTaskStatus(web::Context& c) {
   }
   auto conn = Open(c, resp);
   if (!conn) return;
-  ConnGuard guard(*conn);
 
   auto task = Lookup(c, resp, *conn, id);
   if (!task) return;
@@ -170,7 +157,6 @@ void GetTaskDetail(web::Context& c) {
   }
   auto conn = Open(c, resp);
   if (!conn) return;
-  ConnGuard guard(*conn);
 
   auto task = Lookup(c, resp, *conn, id);
   if (!task) return;
@@ -198,7 +184,6 @@ void GetTasks(web::Context& c) {
   }
   auto conn = Open(c, resp);
   if (!conn) return;
-  ConnGuard guard(*conn);
 
   models::Page page;
   page.Size = *size;

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
 
+#include "models/monkey_task.hpp"
 #include "monkey/cli.hpp"
+#include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
 
 namespace monkey {
@@ -22,6 +27,18 @@ void GetTaskDetail(web::Context& c);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.
 void GetTasks(web::Context& c);
+
+/// The largest crash count that the int(11) column `crash_count` holds.
+inline constexpr std::int64_t kCrashCountMax = std::numeric_limits<std::int32_t>::max();
+
+/// The rule of the optional "crash_count" field (`value`: the posted text, nullopt when the
+/// field is absent): nullopt when absent, the count when it is a strict decimal from 0 to
+/// kCrashCountMax; fails with "crash_count error" otherwise.
+core::Result<std::optional<std::int64_t>> ParseCrashCount(std::optional<std::string_view> value);
+
+/// The validity rule of a task read from the creation form: package name, launch activity,
+/// platform and package URL set, at least one device, a run time above 10 seconds.
+bool ValidNewTask(const models::MonkeyTask& task);
 
 /// The number of pages for total rows in pages of page_size; 1 when one page holds everything.
 std::int64_t MaxPage(std::int64_t total, std::int64_t page_size);

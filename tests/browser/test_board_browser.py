@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service_fixture as sf  # noqa: E402
@@ -342,6 +343,113 @@ class BoardInBrowserTest(unittest.TestCase):
                         items)
         self.assertIsNone(b.eval("document.querySelector('#panel img')"))
         self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
+
+
+# The runner stand-in of a farm with tokens: reports with the token the service gave it.
+TOKEN_RUNNER = r"""
+id= pkg=
+while [ $# -gt 0 ]; do
+  case "$1" in -task_id) id=$2; shift;; -package) pkg=$2; shift;; esac
+  shift
+done
+post() { curl -s -o /dev/null -H "Authorization: Bearer $MONKEY_RUNNER_TOKEN" --data-urlencode "task_id=$id" "$@" http://127.0.0.1:6364/api/monkey/v1/task/status; }
+post --data-urlencode status=RUNNING
+sleep 2
+post --data-urlencode status=FINIASHED --data-urlencode crash_count=1
+"""
+SUBMIT_TOKEN = "board-browser-submit-0001"
+READ_TOKEN = "board-browser-read-00001"
+
+
+class BoardWithTokensInBrowserTest(unittest.TestCase):
+    """A farm with tokens: the board asks for one on the first refusal, keeps it for the tab
+    (sessionStorage, no cookie), and then lists, creates and follows a task whose runner
+    reports with its own token; the form checks the package name before sending."""
+
+    def setUp(self):
+        self.chromium = find_chromium()
+        if not self.chromium:
+            self.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
+        self.db = sf.test_db()
+        if self.db is None:
+            self.skipTest("MONKEY_TEST_DB_HOST is not set")
+        if os.geteuid() != 0:
+            self.skipTest("the service's jobs need a private /home (root)")
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        self.tmp = tempfile.mkdtemp(prefix="board-tokens-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        tokens = os.path.join(self.tmp, "tokens")
+        fd = os.open(tokens, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("secret board-browser-farm-secret\n"
+                    f"submit alice {SUBMIT_TOKEN}\n"
+                    f"read wall {READ_TOKEN}\n")
+        self.service = sf.Service(self.db, {"wget": sf.FAKE_WGET, "python3": TOKEN_RUNNER},
+                                  env={"MONKEY_AUTH_FILE": tokens})
+        self.addCleanup(self.service.close)
+        self.service.start()
+        self.browser = Browser(self.chromium)
+        self.addCleanup(self.browser.close)
+
+    @staticmethod
+    def creations():
+        request = urllib.request.Request(sf.BASE + "/metrics",
+                                         headers={"Authorization": "Bearer " + READ_TOKEN})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            body = r.read().decode()
+        return sum(int(n) for n in re.findall(
+            r'^monkey_http_requests_total\{route="/api/monkey/v1/create_task",code="\d+"\} (\d+)$',
+            body, re.M))
+
+    def test_board_asks_for_a_token(self):
+        b = self.browser
+        b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
+        # Optional chaining: the page may not have loaded yet.
+        b.wait_for("document.getElementById('token-form')?.hidden === false", what="the token form")
+        self.assertEqual(b.eval("document.getElementById('token-note').textContent"),
+                         "This farm needs a token.")
+        self.assertIn("a token is needed", b.eval("document.getElementById('notice').textContent"))
+        b.eval("window.__sameDocument = 1")
+
+        # A wrong token is refused and asked for again.
+        b.eval("document.getElementById('token-input').value = 'not-a-token-of-this-farm';"
+               "document.getElementById('token-form').requestSubmit()")
+        b.wait_for("document.getElementById('token-note').textContent.includes('refused')",
+                   what="the refusal")
+        b.wait_for("!document.getElementById('token-form').hidden", what="the form again")
+
+        b.eval(f"document.getElementById('token-input').value = {json.dumps(SUBMIT_TOKEN)};"
+               "document.getElementById('token-form').requestSubmit()")
+        b.wait_for("document.getElementById('notice').hidden && "
+                   "document.getElementById('token-form').hidden", what="the list with the token")
+        self.assertEqual(b.eval("document.querySelectorAll('#tasks tbody tr').length"), 0)
+        self.assertEqual(b.eval("sessionStorage.getItem('monkey-board-token')"), SUBMIT_TOKEN)
+        self.assertEqual(b.eval("document.cookie"), "")
+        self.assertEqual(b.eval("localStorage.length"), 0)
+
+        # The form refuses a name that is no application id before anything is sent.
+        b.eval("document.getElementById('show-create').click()")
+        form = "document.getElementById('create-form')"
+        fill = {"package_url": "http://127.0.0.1:1/app.apk", "package_name": "com.x;reboot",
+                "launch_activity": ".MainActivity", "run_time": "120"}
+        for name, value in fill.items():
+            b.eval(f"{form}.elements[{json.dumps(name)}].value = {json.dumps(value)}")
+        b.eval(f"{form}.requestSubmit()")
+        message = b.wait_for("document.getElementById('create-result').textContent",
+                             what="the form's message")
+        self.assertIn("the package name must be an Android application id", message)
+        self.assertEqual(b.eval("document.getElementById('create-result').className"), "fail")
+        self.assertEqual(self.creations(), 0, "a request was sent")
+
+        b.eval(f"{form}.elements.package_name.value = 'com.example.shop'; {form}.requestSubmit()")
+        created = int(b.wait_for(
+            "(document.getElementById('create-result').textContent.match(/Created task #(\\d+)/) || [])[1]",
+            what="the created task"))
+        # Its runner reports with its own token, and the board follows it.
+        b.wait_for(row(created, "td.status .badge") + "?.textContent === 'FINIASHED'", what="FINIASHED")
+        self.assertEqual(b.eval(row(created, "td.crash") + ".textContent"), "1")
+        self.assertEqual(b.eval("window.__sameDocument"), 1, "the page was reloaded")
 
 
 if __name__ == "__main__":

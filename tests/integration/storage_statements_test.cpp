@@ -287,6 +287,10 @@ TEST_F(StorageStatements, ExtraColumnsAreIgnoredWhenReading) {
 // Galera cluster) stored nothing and is issued again; any other failure is answered at once.
 // The trigger raises the error a set number of times, counting in a MyISAM table, which the
 // rollbacks leave alone.
+// It raises it at statement time only. A Galera cluster aborts at COMMIT instead (a lost
+// certification), which the retry meets through the same kind on Commit's error; a single
+// packaged MariaDB server offers no way to fail a COMMIT on purpose: no trigger runs at commit,
+// and its fault-injection variable (debug_dbug) exists only in debug builds of the server.
 struct AbortCase {
   const char* name;
   int aborts;

@@ -72,8 +72,9 @@ def post_form(path, fields, timeout=10):
 class Service:
     """The monkey-service binary (MONKEY_SERVICE_BIN) on port 6364 against a scratch database."""
 
-    def __init__(self, db, fakes):
+    def __init__(self, db, fakes, env=None):
         self.db = db
+        self.env = env or {}
         self.fakes = {}
         self.fakes.update(fakes)
         self.tmp = tempfile.mkdtemp(prefix="service-fixture-")
@@ -96,6 +97,7 @@ class Service:
                    MONKEY_HTTP_MODE="release",
                    PATH=self.fake_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         env.pop("MONKEY_DB_PASSWORD_FILE", None)
+        env.update(self.env)
         cmd = [os.environ["MONKEY_SERVICE_BIN"]]
         if os.geteuid() == 0:
             cmd = ["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",

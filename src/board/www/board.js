@@ -37,12 +37,30 @@
     }
   }
 
+  // A farm with tokens refuses with 401: the board then asks for one and keeps it for this tab
+  // only (sessionStorage: no cookie, so no other site's page can send it).
+  const TOKEN_KEY = "monkey-board-token";
+
+  function askToken(refused) {
+    $("token-note").textContent = refused ? "The service refused this token; enter another."
+                                          : "This farm needs a token.";
+    $("token-form").hidden = false;
+    if (document.activeElement !== $("token-input")) $("token-input").focus();
+  }
+
   async function call(url, options) {
+    const token = sessionStorage.getItem(TOKEN_KEY);
+    const headers = Object.assign({}, options && options.headers,
+                                  token ? { Authorization: "Bearer " + token } : {});
     let response;
     try {
-      response = await fetch(url, Object.assign({ cache: "no-store" }, options));
+      response = await fetch(url, Object.assign({ cache: "no-store" }, options, { headers }));
     } catch (e) {
       throw new ApiError("network", "the service cannot be reached");
+    }
+    if (response.status === 401) {
+      askToken(token !== null);
+      throw new ApiError("token", token === null ? "a token is needed" : "the token was refused");
     }
     let body;
     try {
@@ -121,6 +139,7 @@
              "). Retrying every " + REFRESH_MS / 1000 + " seconds.";
     }
     if (error.kind === "service") return "The service answered an error (" + what + "): " + error.message;
+    if (error.kind === "token") return "Not allowed (" + what + "): " + error.message + ".";
     return "Unexpected answer (" + what + "): " + error.message;
   }
 
@@ -395,12 +414,22 @@
 
   // ---- create form
 
+  // The rule the runner applies: the name reaches a device's shell.
+  const PACKAGE_NAME = /^[A-Za-z][A-Za-z0-9_]*(\.[A-Za-z][A-Za-z0-9_]*)+$/;
+
   async function submitCreate(event) {
     event.preventDefault();
     const form = $("create-form");
     const result = $("create-result");
     const fields = new URLSearchParams();
     for (const [key, value] of new FormData(form)) fields.append(key, String(value));
+    if (!PACKAGE_NAME.test(fields.get("package_name") || "")) {
+      result.className = "fail";
+      result.textContent = "Not created: the package name must be an Android application id " +
+          "such as com.example.app (two or more parts joined by dots; each starts with a letter " +
+          "and has only letters, digits and _).";
+      return;
+    }
     $("create-submit").disabled = true;
     result.className = "";
     result.textContent = "Creating…";
@@ -442,6 +471,13 @@
   });
   $("create-close").addEventListener("click", () => { $("create").hidden = true; });
   $("create-form").addEventListener("submit", submitCreate);
+  $("token-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    sessionStorage.setItem(TOKEN_KEY, $("token-input").value.trim());
+    $("token-input").value = "";
+    $("token-form").hidden = true;
+    tick();
+  });
   document.addEventListener("visibilitychange", () => {
     if (!document.hidden) tick();
     else schedule();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace metrics {
 
@@ -67,61 +69,83 @@ void Registry::SetNamespace(std::string ns) {
   namespace_ = std::move(ns);
 }
 
-Registry::Series& Registry::Find(const Desc& desc, Type type, const Labels& labels) {
+Registry::Family& Registry::FamilyOf(const Desc& desc, Type type) {
   auto it = families_.find(desc.name);
-  const bool added = it == families_.end();
-  if (added) it = families_.emplace(std::string(desc.name), Family{}).first;
-  Family& family = it->second;
-  if (added) {
+  if (it == families_.end()) {
+    Family family;
     family.type = type;
     family.help = std::string(desc.help);
     family.naming = desc.naming;
-  } else if (family.type != type || family.help != desc.help || family.naming != desc.naming) {
+    return families_.emplace(std::string(desc.name), std::move(family)).first->second;
+  }
+  Family& family = it->second;
+  if (family.type != type || family.help != desc.help || family.naming != desc.naming) {
     throw std::logic_error("metric " + std::string(desc.name) +
                            " registered twice in different forms");
   }
-  return family.series[labels];
+  return family;
+}
+
+template <class T, class Make>
+T& Registry::SeriesOf(const Desc& desc, Family& family, const Labels& labels, Make make) {
+  auto it = family.series.find(labels);
+  if (it == family.series.end()) it = family.series.emplace(labels, make()).first;
+  T* held = std::get_if<T>(&it->second);
+  if (held == nullptr) {
+    throw std::logic_error("metric " + std::string(desc.name) +
+                           (std::holds_alternative<Read>(it->second)
+                                ? " is already a function"
+                                : " is already a counted series"));
+  }
+  return *held;
 }
 
 Counter& Registry::GetCounter(const Desc& desc, const Labels& labels) {
   std::lock_guard lock(mu_);
-  Series& s = Find(desc, Type::kCounter, labels);
-  if (s.read) throw std::logic_error("metric " + std::string(desc.name) + " is already a function");
-  if (!s.counter) s.counter = std::make_unique<Counter>();
-  return *s.counter;
+  Family& family = FamilyOf(desc, Type::kCounter);
+  return *SeriesOf<std::unique_ptr<Counter>>(desc, family, labels,
+                                             [] { return std::make_unique<Counter>(); });
 }
 
 Gauge& Registry::GetGauge(const Desc& desc, const Labels& labels) {
   std::lock_guard lock(mu_);
-  Series& s = Find(desc, Type::kGauge, labels);
-  if (s.read) throw std::logic_error("metric " + std::string(desc.name) + " is already a function");
-  if (!s.gauge) s.gauge = std::make_unique<Gauge>();
-  return *s.gauge;
+  Family& family = FamilyOf(desc, Type::kGauge);
+  return *SeriesOf<std::unique_ptr<Gauge>>(desc, family, labels,
+                                           [] { return std::make_unique<Gauge>(); });
 }
 
 Histogram& Registry::GetHistogram(const Desc& desc, std::span<const double> bounds,
                                   const Labels& labels) {
+  if (bounds.size() > Histogram::kMaxBounds) {
+    throw std::logic_error("metric " + std::string(desc.name) + " has more than " +
+                           std::to_string(Histogram::kMaxBounds) + " bounds");
+  }
   std::lock_guard lock(mu_);
-  Series& s = Find(desc, Type::kHistogram, labels);
-  if (!s.histogram) s.histogram = std::make_unique<Histogram>(bounds);
-  return *s.histogram;
+  const bool added = families_.find(desc.name) == families_.end();
+  Family& family = FamilyOf(desc, Type::kHistogram);
+  if (added) {
+    family.bounds.assign(bounds.begin(), bounds.end());
+  } else if (!std::equal(bounds.begin(), bounds.end(), family.bounds.begin(),
+                         family.bounds.end())) {
+    throw std::logic_error("metric " + std::string(desc.name) +
+                           " registered twice with different bounds");
+  }
+  return *SeriesOf<std::unique_ptr<Histogram>>(
+      desc, family, labels, [&family] { return std::make_unique<Histogram>(family.bounds); });
 }
 
 void Registry::AddGaugeFunction(const Desc& desc, std::function<double()> read,
                                 const Labels& labels) {
   std::lock_guard lock(mu_);
-  Series& s = Find(desc, Type::kGauge, labels);
-  if (s.gauge) throw std::logic_error("metric " + std::string(desc.name) + " is already a gauge");
-  s.read = std::move(read);
+  Family& family = FamilyOf(desc, Type::kGauge);
+  SeriesOf<Read>(desc, family, labels, [] { return Read(); }) = std::move(read);
 }
 
 void Registry::AddCounterFunction(const Desc& desc, std::function<double()> read,
                                   const Labels& labels) {
   std::lock_guard lock(mu_);
-  Series& s = Find(desc, Type::kCounter, labels);
-  if (s.counter)
-    throw std::logic_error("metric " + std::string(desc.name) + " is already a counter");
-  s.read = std::move(read);
+  Family& family = FamilyOf(desc, Type::kCounter);
+  SeriesOf<Read>(desc, family, labels, [] { return Read(); }) = std::move(read);
 }
 
 std::string FormatValue(double v) {
@@ -190,24 +214,58 @@ void WriteSeriesName(std::string& out, std::string_view name, const Labels& labe
 }  // namespace
 
 std::string Registry::Write() const {
-  std::lock_guard lock(mu_);
-  // Written in the order of the full names, so that the text is stable.
-  std::map<std::string, const Family*> ordered;
-  for (const auto& [name, family] : families_) {
-    if (family.series.empty()) continue;
-    const bool prefixed = family.naming == Naming::kNamespaced && !namespace_.empty();
-    ordered.emplace(prefixed ? namespace_ + "_" + name : name, &family);
+  // What to write, taken under the lock: the counted objects live as long as the registry, and
+  // the functions are copied, so that they run after the lock is let go (a function may take
+  // locks of its own, or register).
+  using Source = std::variant<const Counter*, const Gauge*, const Histogram*, Read>;
+  struct Taken {
+    std::string name;
+    const char* type;
+    std::string help;
+    std::vector<std::pair<Labels, Source>> series;
+  };
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(mu_);
+    // Written in the order of the full names, so that the text is stable.
+    std::map<std::string, const Family*> ordered;
+    for (const auto& [name, family] : families_) {
+      if (family.series.empty()) continue;
+      const bool prefixed = family.naming == Naming::kNamespaced && !namespace_.empty();
+      ordered.emplace(prefixed ? namespace_ + "_" + name : name, &family);
+    }
+    taken.reserve(ordered.size());
+    for (const auto& [name, family] : ordered) {
+      Taken t{name,
+              family->type == Type::kCounter ? "counter"
+              : family->type == Type::kGauge ? "gauge"
+                                             : "histogram",
+              family->help,
+              {}};
+      for (const auto& [labels, series] : family->series) {
+        Source source = std::visit(
+            [](const auto& held) -> Source {
+              if constexpr (std::is_same_v<std::decay_t<decltype(held)>, Read>) {
+                return held;
+              } else {
+                return held.get();
+              }
+            },
+            series);
+        t.series.emplace_back(labels, std::move(source));
+      }
+      taken.push_back(std::move(t));
+    }
   }
+
   std::string out;
-  for (const auto& [name, family] : ordered) {
-    const char* type = family->type == Type::kCounter ? "counter"
-                       : family->type == Type::kGauge ? "gauge"
-                                                      : "histogram";
-    out.append("# HELP ").append(name).append(" ").append(EscapeHelp(family->help)).append("\n");
-    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-    for (const auto& [labels, series] : family->series) {
-      if (series.histogram) {
-        const Histogram::Snapshot snap = series.histogram->Read();
+  for (const Taken& family : taken) {
+    const std::string& name = family.name;
+    out.append("# HELP ").append(name).append(" ").append(EscapeHelp(family.help)).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(family.type).append("\n");
+    for (const auto& [labels, source] : family.series) {
+      if (const auto* histogram = std::get_if<const Histogram*>(&source)) {
+        const Histogram::Snapshot snap = (*histogram)->Read();
         const std::string bucket = name + "_bucket";
         for (std::size_t i = 0; i < snap.cumulative.size(); ++i) {
           const std::string le = i < snap.bounds.size() ? FormatValue(snap.bounds[i]) : "+Inf";
@@ -222,12 +280,12 @@ std::string Registry::Write() const {
       }
       WriteSeriesName(out, name, labels);
       out += ' ';
-      if (series.counter) {
-        out.append(std::to_string(series.counter->Value()));
-      } else if (series.gauge) {
-        out.append(std::to_string(series.gauge->Value()));
-      } else if (series.read) {
-        out.append(FormatValue(series.read()));
+      if (const auto* counter = std::get_if<const Counter*>(&source)) {
+        out.append(std::to_string((*counter)->Value()));
+      } else if (const auto* gauge = std::get_if<const Gauge*>(&source)) {
+        out.append(std::to_string((*gauge)->Value()));
+      } else if (const auto& read = std::get<Read>(source)) {
+        out.append(FormatValue(read()));
       } else {
         out.append("0");
       }

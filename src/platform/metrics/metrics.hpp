@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace metrics {
@@ -75,7 +76,8 @@ class Histogram {
   /// At most this many finite bounds.
   static constexpr std::size_t kMaxBounds = 20;
 
-  /// `bounds` ascending, at most kMaxBounds of them (extra ones are ignored).
+  /// `bounds` ascending, at most kMaxBounds of them (extra ones are ignored; the registry
+  /// refuses them).
   explicit Histogram(std::span<const double> bounds);
   Histogram(const Histogram&) = delete;
   Histogram& operator=(const Histogram&) = delete;
@@ -118,7 +120,8 @@ struct Desc {
 /// The set of metric families of a process and their exposition. Registering is for start-up
 /// and first uses (one lock); the returned objects live as long as the registry and are counted
 /// without any lock. The same name and labels give the same object; a name registered as
-/// another type, or with other help, is a wiring fault (std::logic_error).
+/// another type, with other help, or (a histogram) with other bounds or more than
+/// Histogram::kMaxBounds of them is a wiring fault (std::logic_error).
 class Registry {
  public:
   Registry() = default;
@@ -136,7 +139,8 @@ class Registry {
   Histogram& GetHistogram(const Desc& desc, std::span<const double> bounds,
                           const Labels& labels = {});
   /// A gauge or counter whose value is read when the registry is written (process figures,
-  /// pool sizes). The function must stay callable for the registry's life.
+  /// pool sizes), outside the registry's lock: it may take locks of its own, and register. The
+  /// function must stay callable for the registry's life.
   void AddGaugeFunction(const Desc& desc, std::function<double()> read, const Labels& labels = {});
   void AddCounterFunction(const Desc& desc, std::function<double()> read,
                           const Labels& labels = {});
@@ -146,19 +150,22 @@ class Registry {
 
  private:
   enum class Type { kCounter, kGauge, kHistogram };
-  struct Series {
-    std::unique_ptr<Counter> counter;
-    std::unique_ptr<Gauge> gauge;
-    std::unique_ptr<Histogram> histogram;
-    std::function<double()> read;
-  };
+  using Read = std::function<double()>;
+  /// One series: a counted object, or a function read at each Write.
+  using Series = std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>,
+                              std::unique_ptr<Histogram>, Read>;
   struct Family {
     Type type = Type::kCounter;
     std::string help;
     Naming naming = Naming::kNamespaced;
+    std::vector<double> bounds;  // a histogram's, as first registered
     std::map<Labels, Series> series;
   };
-  Series& Find(const Desc& desc, Type type, const Labels& labels);
+  Family& FamilyOf(const Desc& desc, Type type);
+  // The series of `labels` in `family`, made by `make` when absent; a wiring fault when it is
+  // there as another alternative than T.
+  template <class T, class Make>
+  T& SeriesOf(const Desc& desc, Family& family, const Labels& labels, Make make);
 
   mutable std::mutex mu_;
   std::string namespace_;

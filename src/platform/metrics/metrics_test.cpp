@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,55 @@ TEST(MetricsRegistry, SameNameAndLabelsGiveTheSameObject) {
   EXPECT_NE(&a, &c);
   EXPECT_THROW(r.GetGauge({"x_total", "X."}), std::logic_error);
   EXPECT_THROW(r.GetCounter({"x_total", "Other help."}), std::logic_error);
+  EXPECT_THROW(r.AddCounterFunction({"x_total", "X."}, [] { return 1.0; }, {{"k", "1"}}),
+               std::logic_error);
+  r.AddGaugeFunction({"y", "Y."}, [] { return 1.0; });
+  EXPECT_THROW(r.GetGauge({"y", "Y."}), std::logic_error);
+}
+
+// A histogram's bounds are part of its form: a second registration must give the same ones, and
+// no more than the kept maximum.
+TEST(MetricsRegistry, HistogramBoundsAreChecked) {
+  metrics::Registry r;
+  const double bounds[] = {0.1, 1};
+  const double other[] = {0.1, 2};
+  const double shorter[] = {0.1};
+  auto& a = r.GetHistogram({"h_seconds", "H."}, bounds, {{"k", "1"}});
+  EXPECT_EQ(&r.GetHistogram({"h_seconds", "H."}, bounds, {{"k", "1"}}), &a);
+  EXPECT_NO_THROW(r.GetHistogram({"h_seconds", "H."}, bounds, {{"k", "2"}}));
+  EXPECT_THROW(r.GetHistogram({"h_seconds", "H."}, other, {{"k", "1"}}), std::logic_error);
+  EXPECT_THROW(r.GetHistogram({"h_seconds", "H."}, other, {{"k", "3"}}), std::logic_error);
+  EXPECT_THROW(r.GetHistogram({"h_seconds", "H."}, shorter), std::logic_error);
+
+  std::vector<double> many;
+  for (std::size_t i = 0; i <= metrics::Histogram::kMaxBounds; ++i) {
+    many.push_back(static_cast<double>(i + 1));
+  }
+  EXPECT_THROW(r.GetHistogram({"many_seconds", "M."}, many), std::logic_error);
+  many.pop_back();
+  EXPECT_NO_THROW(r.GetHistogram({"many_seconds", "M."}, many));
+}
+
+// A function runs outside the registry's lock, so it may register (or take a lock that a
+// registering thread holds) without a deadlock.
+TEST(MetricsRegistry, FunctionsRunOutsideTheLock) {
+  auto registry = std::make_unique<metrics::Registry>();
+  metrics::Registry& r = *registry;
+  r.AddGaugeFunction({"pool_threads", "Threads."}, [&r] {
+    r.GetCounter({"reads_total", "Reads."}).Add();
+    return 2.0;
+  });
+  std::promise<std::string> written;
+  auto text = written.get_future();
+  std::thread([&r, written = std::move(written)]() mutable {
+    written.set_value(r.Write());
+  }).detach();
+  if (text.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    (void)registry.release();  // the stuck writer still uses it
+    FAIL() << "Write held its lock while it called the function";
+  }
+  EXPECT_NE(text.get().find("pool_threads 2\n"), std::string::npos);
+  EXPECT_EQ(r.GetCounter({"reads_total", "Reads."}).Value(), 1u);
 }
 
 TEST(MetricsCounter, CountsFromManyThreadsAddUp) {

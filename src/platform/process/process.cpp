@@ -272,8 +272,26 @@ metrics::Counter& children_started = metrics::Registry::Default().GetCounter(
 metrics::Counter& start_failures = metrics::Registry::Default().GetCounter(
     {"child_process_start_failures_total", "Child processes that could not be started."});
 
+// The inherited environment with `additions` put in place of the same names (built before the
+// launch: nothing may allocate in the child).
+std::vector<char*> MergedEnvironment(const EnvAdditions& additions) {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view current(*entry);
+    const std::string_view name = current.substr(0, current.find('='));
+    bool replaced = false;
+    for (const std::string& a : additions) {
+      replaced = replaced || std::string_view(a).substr(0, a.find('=')) == name;
+    }
+    if (!replaced) out.push_back(*entry);
+  }
+  for (const std::string& a : additions) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 core::Result<Child> StartUncounted(std::string_view program, const std::vector<std::string>& args,
-                                   const std::string& dir) {
+                                   const std::string& dir, const EnvAdditions& env) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -304,7 +322,10 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  ChildPlan plan{exec_path.c_str(), argv.data(), environ, dir.empty() ? nullptr : dir.c_str()};
+  std::vector<char*> envp;
+  if (!env.empty()) envp = MergedEnvironment(env);
+  ChildPlan plan{exec_path.c_str(), argv.data(), env.empty() ? environ : envp.data(),
+                 dir.empty() ? nullptr : dir.c_str()};
   Child child;
   if (const int err = Spawn(plan, child); err != 0) {
     return core::Error::Of("fork/exec " + path + ": " + text::ErrnoText(err));
@@ -315,8 +336,8 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
 }  // namespace
 
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
-                          const std::string& dir) {
-  auto child = StartUncounted(program, args, dir);
+                          const std::string& dir, const EnvAdditions& env) {
+  auto child = StartUncounted(program, args, dir, env);
   (child ? children_started : start_failures).Add();
   return child;
 }

@@ -32,10 +32,15 @@ struct Child {
   int pidfd = -1;
 };
 
-/// Starts a program as Run does, without waiting for it. Fails with Run's start texts (LookPath's,
-/// "chdir ...", "fork/exec ..."). The child must be reaped with Wait.
+/// Variables a child gets beside (or, for the same name, instead of) the inherited environment:
+/// "NAME=value" entries.
+using EnvAdditions = std::vector<std::string>;
+
+/// Starts a program as Run does, without waiting for it; `env` adds to the child's environment.
+/// Fails with Run's start texts (LookPath's, "chdir ...", "fork/exec ..."). The child must be
+/// reaped with Wait.
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
-                          const std::string& dir = "");
+                          const std::string& dir = "", const EnvAdditions& env = {});
 
 /// Waits for a started child to end and reaps it (closing its pidfd); the outcome as Run reports
 /// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>", of

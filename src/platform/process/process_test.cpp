@@ -145,6 +145,25 @@ TEST(StartTest, PidfdTellsTheEndWithoutWaitingAndWaitReaps) {
   EXPECT_FALSE(process::Start("no-such-program-anywhere", {}));
 }
 
+TEST(StartTest, AdditionsReplaceOrJoinTheInheritedEnvironment) {
+  FakePrograms fakes;
+  const std::string out = fakes.Dir() + "/env.txt";
+  ScopedEnv inherited("MONKEY_PROCESS_TEST_OLD", "inherited");
+  ScopedEnv kept("MONKEY_PROCESS_TEST_KEPT", "kept");
+  auto child = process::Start(
+      "sh",
+      {"-c",
+       "printf '%s|%s|%s' \"$MONKEY_PROCESS_TEST_OLD\" \"$MONKEY_PROCESS_TEST_NEW\" "
+       "\"$MONKEY_PROCESS_TEST_KEPT\" >\"$0\"; env | grep -c '^MONKEY_PROCESS_TEST_OLD=' >>\"$0\"",
+       out},
+      "", {"MONKEY_PROCESS_TEST_OLD=replaced", "MONKEY_PROCESS_TEST_NEW=a=b c"});
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_FALSE(process::Wait(*child));
+  std::ifstream in(out);
+  const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "replaced|a=b c|kept1\n");
+}
+
 TEST(RunTest, MissingProgramIsNamed) {
   const core::Error err = process::Run("monkey-no-such-program", {});
   ASSERT_TRUE(err);

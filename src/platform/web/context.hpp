@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,28 +11,10 @@
 
 #include "platform/core/result.hpp"
 #include "platform/web/form.hpp"
+#include "platform/web/handler.hpp"
+#include "platform/web/write_error.hpp"
 
 namespace web {
-
-class Context;
-/// A handler or middleware: takes the request context, returns nothing.
-using HandlerFunc = std::function<void(Context&)>;
-/// The handlers one request runs, in order.
-using HandlersChain = std::vector<HandlerFunc>;
-
-/// Thrown by answer writes when the connection to the client fails (a handler fault); what()
-/// carries the system's reason, e.g. "broken pipe" or "connection reset by peer", and the kind
-/// tells a client that has gone (kClientGone) from any other broken connection.
-class WriteError : public std::runtime_error {
- public:
-  WriteError(const std::string& what, core::ErrorKind kind)
-      : std::runtime_error(what), kind_(kind) {}
-  /// kClientGone or kConnectionBroken.
-  core::ErrorKind Kind() const { return kind_; }
-
- private:
-  core::ErrorKind kind_;
-};
 
 namespace detail {
 class Exchange;

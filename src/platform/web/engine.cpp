@@ -93,7 +93,7 @@ void detail::Io::AcceptReady() {
           // Out of descriptors or memory for now: wait for connections to end, then go on.
           bool starts_burst = false;
           accept_pause->expires_after(backoff.Next(starts_burst));
-          if (starts_burst) WriteErr(detail::AcceptRetryText(engine.listen_address_, e));
+          if (starts_burst) WriteErr(detail::AcceptRetryText(listen_address, e));
           accept_pause->async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopping) return;
             AcceptReady();
@@ -101,9 +101,8 @@ void detail::Io::AcceptReady() {
           return;
         }
         case detail::AcceptAction::kFail:
-          RequestStop(
-              std::chrono::milliseconds(0),
-              core::Error::Of("accept tcp " + engine.listen_address_ + ": " + text::ErrnoText(e)));
+          RequestStop(std::chrono::milliseconds(0),
+                      core::Error::Of("accept tcp " + listen_address + ": " + text::ErrnoText(e)));
           return;
       }
     }
@@ -138,7 +137,7 @@ void detail::Io::CloseIdle(detail::Worker& worker) {
   for (detail::Connection* c : idle) c->Cancel();
 }
 
-Engine::Engine() : io_(std::make_unique<detail::Io>(*this)) {}
+Engine::Engine() : io_(std::make_unique<detail::Io>(static_cast<detail::Dispatcher&>(*this))) {}
 
 Engine::~Engine() {
   // Requests still running on pool threads use the route table and these loops.
@@ -225,6 +224,7 @@ core::Result<int> Engine::Listen(std::string_view address) {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = fd;
   listen_address_ = addr;
+  io_->listen_address = addr;
   DebugPrint(
       "[WARNING] Every peer is trusted as a proxy: client addresses are taken from "
       "X-Forwarded-For and X-Real-IP.");
@@ -386,6 +386,38 @@ void Engine::DispatchMatch(Context& c, std::optional<Router::Match> match, Route
   }
   c.WriteHeaderNow();
 }
+
+bool Engine::Run(detail::Exchange& exchange, std::optional<Router::Match> match,
+                 std::chrono::steady_clock::time_point head_at) {
+  RouteMetrics* label = nullptr;
+  bool close = false;
+  try {
+    Context context(exchange);
+    DispatchMatch(context, std::move(match), label);
+  } catch (...) {
+    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
+    WriteErr(core::FaultReport("web: fault serving " + exchange.PeerIP()));
+    close = true;
+  }
+  if (!close) {
+    exchange.Finish();
+    close = exchange.CloseAfter();
+  }
+  // Finish has handed the whole answer to the socket (or the connection broke).
+  if (label != nullptr) {
+    label->Record(exchange.Status(), std::chrono::steady_clock::now() - head_at);
+  }
+  for (auto& work : exchange.TakeAfterAnswer()) {
+    try {
+      work();
+    } catch (...) {
+      WriteErr(core::FaultReport("web: fault serving " + exchange.PeerIP()));
+    }
+  }
+  return close;
+}
+
+void Engine::Refused(int status) { RefusedMetrics().Count(status); }
 
 void Engine::Redirect(Context& c) {
   const detail::RedirectTarget target =

@@ -9,6 +9,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
+#include "platform/web/detail/dispatcher.hpp"
 #include "platform/web/router.hpp"
 
 namespace web {
@@ -16,7 +17,6 @@ namespace web {
 class RouteMetrics;
 namespace detail {
 struct Io;
-class Connection;
 }  // namespace detail
 
 /// Whether a route's handler may block its thread (database calls, waiting for child
@@ -28,7 +28,7 @@ inline constexpr Blocking kMayBlock = Blocking::kMayBlock;
 /// The HTTP server and its middleware chain and route table. Set it up (Use, GET, POST) before
 /// serving; it is read-only while it serves and must outlive the serving threads. Destroying
 /// it waits for requests still running on pool threads.
-class Engine {
+class Engine : private detail::Dispatcher {
  public:
   Engine();
   ~Engine();
@@ -76,13 +76,14 @@ class Engine {
   void Dispatch(Context& c);
 
  private:
-  // The serving state (detail/serving.hpp) and its connections (detail/connection.hpp) find
-  // routes and dispatch through the engine.
-  friend struct detail::Io;
-  friend class detail::Connection;
-
+  // What the serving state (detail/serving.hpp) and its connections ask of the engine.
   /// The route of a request, if any (no lookup for a method without routes).
-  std::optional<Router::Match> FindRoute(std::string_view method, std::string_view path) const;
+  std::optional<Router::Match> FindRoute(std::string_view method,
+                                         std::string_view path) const override;
+  bool Run(detail::Exchange& exchange, std::optional<Router::Match> match,
+           std::chrono::steady_clock::time_point head_at) override;
+  void Refused(int status) override;
+
   /// Dispatch with the route already looked up. `label` is set, before any handler runs, to the
   /// request figures that the exchange is counted under (its route, redirect or not found).
   void DispatchMatch(Context& c, std::optional<Router::Match> match, RouteMetrics*& label);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/web/context.hpp"
+#include "platform/web/handler.hpp"
 
 namespace web {
 

@@ -293,7 +293,7 @@ TEST(AnswerContent, EmptyContentHasNoSatisfiableRange) {
   EXPECT_EQ(a.HeaderValue("Content-Range"), "bytes */0");
 }
 
-// The viewer's names get their specified types byte for byte; the board's files share the table,
+// The viewer's names keep their exact types, byte for byte; the board's files share the table,
 // so its script has no charset either.
 TEST(ContentTypeOf, ViewerAndBoardNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -14,13 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
-#include "platform/web/console.hpp"
-#include "platform/web/context.hpp"
-#include "platform/web/http_metrics.hpp"
-#include "platform/web/mode.hpp"
 
 namespace web::detail {
 namespace asio = boost::asio;
@@ -183,7 +178,7 @@ void Connection::HeadDone() {
   const auto head_at = pool_head_at_.value_or(std::chrono::steady_clock::now());
   pool_head_at_.reset();
   busy_ = true;
-  auto match = io_.engine.FindRoute(parser_->method, target->path);
+  auto match = io_.dispatcher.FindRoute(parser_->method, target->path);
   if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match), head_at);
   ServeHere(std::move(*target), std::move(match), head_at);
 }
@@ -286,7 +281,7 @@ Connection::PoolNext Connection::NextOnPool(ParsedTarget& target,
   if (!parser_->is_header_done() || parser_->version / 10 != 1) return PoolNext::kHead;
   auto parsed = ParseTarget(parser_->target);
   if (!parsed) return PoolNext::kHead;
-  auto found = io_.engine.FindRoute(parser_->method, parsed->path);
+  auto found = io_.dispatcher.FindRoute(parser_->method, parsed->path);
   if (!found || !found->may_block) return PoolNext::kHead;
   target = std::move(*parsed);
   match = std::move(found);
@@ -298,32 +293,7 @@ bool Connection::RunExchange(Stream& stream, ParsedTarget target,
                              std::optional<Router::Match> match,
                              std::chrono::steady_clock::time_point head_at) {
   Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
-  RouteMetrics* label = nullptr;
-  bool close = false;
-  try {
-    Context context(exchange);
-    io_.engine.DispatchMatch(context, std::move(match), label);
-  } catch (...) {
-    // A fault outside any fault trap: the exchange cannot be trusted; drop the connection.
-    WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
-    close = true;
-  }
-  if (!close) {
-    exchange.Finish();
-    close = exchange.CloseAfter();
-  }
-  // Finish has handed the whole answer to the socket (or the connection broke).
-  if (label != nullptr) {
-    label->Record(exchange.Status(), std::chrono::steady_clock::now() - head_at);
-  }
-  for (auto& work : exchange.TakeAfterAnswer()) {
-    try {
-      work();
-    } catch (...) {
-      WriteErr(core::FaultReport("web: fault serving " + peer_ip_));
-    }
-  }
-  return close;
+  return io_.dispatcher.Run(exchange, std::move(match), head_at);
 }
 
 void Connection::AfterExchange(bool close) {
@@ -333,7 +303,7 @@ void Connection::AfterExchange(bool close) {
 
 // Answers a request that could not be read and is not handed to the chain, then closes.
 void Connection::Refuse(std::string_view status) {
-  RefusedMetrics().Count(std::stoi(std::string(status.substr(0, 3))));
+  io_.dispatcher.Refused(std::stoi(std::string(status.substr(0, 3))));
   const std::string answer = PlainError(status);
   // Small enough for any socket buffer; a client that reads nothing loses only this text.
   (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

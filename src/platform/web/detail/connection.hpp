@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "platform/exec/coroutine.hpp"
+#include "platform/web/detail/dispatcher.hpp"
 #include "platform/web/detail/exchange.hpp"
 #include "platform/web/detail/serving.hpp"
 #include "platform/web/detail/stream.hpp"
-#include "platform/web/engine.hpp"
 #include "platform/web/router.hpp"
 
 namespace web::detail {

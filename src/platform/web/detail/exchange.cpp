@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "platform/text/ascii.hpp"
-#include "platform/web/context.hpp"
 #include "platform/web/form.hpp"
 #include "platform/web/http_date.hpp"
+#include "platform/web/write_error.hpp"
 
 namespace web::detail {
 namespace asio = boost::asio;

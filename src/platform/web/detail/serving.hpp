@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -21,9 +22,11 @@
 
 #include "platform/core/result.hpp"
 #include "platform/web/detail/accept.hpp"
-#include "platform/web/engine.hpp"
+#include "platform/web/detail/dispatcher.hpp"
 
 namespace web::detail {
+
+class Connection;
 
 // One I/O thread: its event loop and the connections it serves.
 struct Worker {
@@ -37,11 +40,10 @@ struct Worker {
   std::thread thread;
 };
 
-class Connection;
-
 // The engine's serving state: its loops, acceptor, stop request and counters.
 struct Io {
-  Engine& engine;
+  Dispatcher& dispatcher;
+  std::string listen_address;  // as given to Listen, for failure texts
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> accept_pause;
@@ -62,7 +64,7 @@ struct Io {
   std::vector<int> stop_signals;
   std::chrono::milliseconds signal_grace{0};
 
-  explicit Io(Engine& e) : engine(e) {}
+  explicit Io(Dispatcher& d) : dispatcher(d) {}
   ~Io() {
     // Everything that belongs to a loop goes before the loops, and the loops (with handlers
     // that still hold connections) before the counters those connections update.

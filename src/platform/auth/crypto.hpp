@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace auth {
+
+/// A SHA-256 digest (also the size of an HMAC-SHA256).
+using Digest = std::array<unsigned char, 32>;
+
+/// SHA-256 of `data` (libcrypto).
+Digest Sha256(std::string_view data);
+
+/// HMAC-SHA256 of `message` under `key` (libcrypto).
+Digest HmacSha256(std::string_view key, std::string_view message);
+
+/// A digest as lower-case hexadecimal (64 characters).
+std::string Hex(const Digest& digest);
+
+/// True when both digests are equal; the time taken does not depend on where they differ.
+bool DigestsEqual(const Digest& a, const Digest& b);
+
+}  // namespace auth

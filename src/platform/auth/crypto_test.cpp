@@ -1,0 +1,46 @@
+#include "platform/auth/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block), and the empty message.
+TEST(HmacSha256, KnownVectors) {
+  struct Case {
+    std::string key;
+    std::string message;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(auth::Hex(auth::HmacSha256(c.key, c.message)), c.hex) << c.message;
+  }
+}
+
+TEST(Sha256, KnownVector) {
+  EXPECT_EQ(auth::Hex(auth::Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(DigestsEqual, TellsAnyDifference) {
+  const auth::Digest a = auth::Sha256("a");
+  auth::Digest b = a;
+  EXPECT_TRUE(auth::DigestsEqual(a, b));
+  b.back() ^= 1;
+  EXPECT_FALSE(auth::DigestsEqual(a, b));
+  b = a;
+  b.front() ^= 0x80;
+  EXPECT_FALSE(auth::DigestsEqual(a, b));
+}
+
+}  // namespace

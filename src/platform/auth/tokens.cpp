@@ -1,0 +1,222 @@
+#include "platform/auth/tokens.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/text/ascii.hpp"
+#include "platform/text/errno_text.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kRunnerPrefix = "rt1.";
+// Binds a runner token to its purpose: the same secret may one day sign other things.
+constexpr std::string_view kRunnerLabel = "runner token\n";
+constexpr std::size_t kMaxNameLength = 64;
+// A token file is a few lines; anything this large is not one.
+constexpr std::size_t kMaxFileBytes = 1u << 20;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Names show in the log, so they stay plain.
+bool IsName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (char c : name) {
+    if (!IsAlnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The characters a bearer token may have in an Authorization header (b64token).
+bool IsTokenText(std::string_view token) {
+  std::size_t i = 0;
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    if (!IsAlnum(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/') break;
+  }
+  if (i == 0) return false;
+  for (; i < token.size(); ++i) {
+    if (token[i] != '=') return false;
+  }
+  return true;
+}
+
+bool IsSecretText(std::string_view secret) {
+  for (char c : secret) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+core::Error LineError(std::size_t number, std::string_view what) {
+  return core::Error::Of("line " + std::to_string(number) + ": " + std::string(what));
+}
+
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
+
+core::Result<Keys> Keys::Parse(std::string_view text) {
+  Keys keys;
+  std::size_t secret_line = 0;
+  std::vector<std::size_t> entry_lines;
+  std::size_t number = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view trimmed = text::TrimBlanks(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const auto fields = Fields(trimmed);
+    const std::string_view kind = fields[0];
+    if (kind == "secret") {
+      if (fields.size() != 2) return LineError(number, "expected \"secret SECRET\"");
+      if (secret_line != 0) {
+        return LineError(
+            number, "a second secret (the first is on line " + std::to_string(secret_line) + ")");
+      }
+      if (fields[1].size() < kMinTokenLength) {
+        return LineError(number, "the secret is shorter than 16 characters");
+      }
+      if (!IsSecretText(fields[1])) {
+        return LineError(number, "the secret has control characters");
+      }
+      keys.secret_ = std::string(fields[1]);
+      secret_line = number;
+    } else if (kind == "submit" || kind == "read") {
+      if (fields.size() != 3) {
+        return LineError(number, "expected \"" + std::string(kind) + " NAME TOKEN\"");
+      }
+      if (!IsName(fields[1])) {
+        return LineError(number, "the name is not 1 to 64 letters, digits, \"_\", \"-\" or \".\"");
+      }
+      if (fields[2].size() < kMinTokenLength) {
+        return LineError(number, "the token is shorter than 16 characters");
+      }
+      if (!IsTokenText(fields[2])) {
+        return LineError(number,
+                         "the token has characters other than letters, digits and -._~+/ "
+                         "(and \"=\" at its end)");
+      }
+      const Digest digest = Sha256(fields[2]);
+      for (std::size_t i = 0; i < keys.entries_.size(); ++i) {
+        if (keys.entries_[i].grant.name == fields[1]) {
+          return LineError(number,
+                           "the name is already used on line " + std::to_string(entry_lines[i]));
+        }
+        if (DigestsEqual(keys.entries_[i].digest, digest)) {
+          return LineError(number,
+                           "the token is already listed on line " + std::to_string(entry_lines[i]));
+        }
+      }
+      const Role role = kind == "submit" ? Role::kSubmit : Role::kRead;
+      keys.has_read_ = keys.has_read_ || role == Role::kRead;
+      keys.entries_.push_back({{std::string(fields[1]), role}, digest});
+      entry_lines.push_back(number);
+    } else {
+      return LineError(number,
+                       "expected \"secret SECRET\", \"submit NAME TOKEN\" or \"read NAME TOKEN\"");
+    }
+  }
+  if (secret_line == 0) return core::Error::Of("no \"secret SECRET\" line");
+  return keys;
+}
+
+core::Result<Keys> Keys::Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::Of(path + ": " + text::ErrnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::Error::Of(path + ": " + text::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return core::Error::Of(path + ": not a regular file");
+  if ((st.st_mode & 077) != 0) {
+    return core::Error::Of(path + ": group or others have access (mode " + OctalMode(st.st_mode) +
+                           "); it holds secrets: chmod 600 it");
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::Of(path + ": " + text::ErrnoText(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxFileBytes) return core::Error::Of(path + ": larger than 1 MiB");
+  }
+  auto keys = Parse(content);
+  if (!keys) return core::Error::Of(path + ": " + keys.error().Text());
+  return keys;
+}
+
+std::optional<Grant> Keys::Find(std::string_view token) const {
+  const Digest digest = Sha256(token);
+  const Entry* found = nullptr;
+  for (const Entry& entry : entries_) {
+    if (DigestsEqual(entry.digest, digest)) found = &entry;
+  }
+  if (found == nullptr) return std::nullopt;
+  return found->grant;
+}
+
+std::string Keys::RunnerToken(std::string_view subject) const {
+  std::string message(kRunnerLabel);
+  message.append(subject);
+  return std::string(kRunnerPrefix) + Hex(HmacSha256(secret_, message));
+}
+
+bool Keys::IsRunnerToken(std::string_view token, std::string_view subject) const {
+  if (!LooksLikeRunnerToken(token)) return false;
+  return DigestsEqual(Sha256(token), Sha256(RunnerToken(subject)));
+}
+
+bool Keys::LooksLikeRunnerToken(std::string_view token) {
+  return token.size() == kRunnerPrefix.size() + 64 &&
+         token.substr(0, kRunnerPrefix.size()) == kRunnerPrefix;
+}
+
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  const std::string_view value = text::TrimBlanks(authorization);
+  if (value.size() <= kScheme.size() || !IsBlank(value[kScheme.size()]) ||
+      !text::EqualsIgnoreCase(value.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  const std::string_view token = text::TrimBlanks(value.substr(kScheme.size()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace auth
