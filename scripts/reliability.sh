@@ -104,7 +104,8 @@ set ylabel 'ms'
 set xlabel 'minutes'
 plot '$1' every ::1 using (\$1/60):7 with lines lw 2 title 'p50 (10 s window)', \
      '' every ::1 using (\$1/60):10 with lines lw 2 title 'p99 without listings', \
-     '' every ::1 using (\$1/60):9 with lines lw 1 title 'p99 of listings'
+     '' every ::1 using (\$1/60):11 with lines lw 2 title 'p99 of cursor listings', \
+     '' every ::1 using (\$1/60):9 with lines lw 1 title 'p99 of counted listings'
 unset multiplot
 GNUPLOT
   echo "plot: $2"

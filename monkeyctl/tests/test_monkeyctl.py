@@ -120,6 +120,15 @@ class FakeService:
                     return self.answer(200, "success", {
                         "page_size": int(query["page_size"]), "page": int(query["page_index"]),
                         "max_page": 1, "total": len(records), "list": records})
+                if url.path == "/api/monkey/v1/task/recent":
+                    before = int(query.get("before_id", "0")) or None
+                    limit = int(query["limit"])
+                    ids = [i for i in sorted(outer.tasks, reverse=True) if before is None or i < before]
+                    page = [outer.tasks[i]["record"] for i in ids[:limit]]
+                    return self.answer(200, "success", {
+                        "list": page, "next_before_id": ids[limit - 1] if len(ids) > limit else None,
+                        "newest_id": max(outer.tasks) if outer.tasks else None,
+                        "estimated_total": len(outer.tasks)})
                 self.answer(404, "no route", None)
 
             def do_POST(self):
@@ -240,6 +249,10 @@ class MonkeyctlTest(unittest.TestCase):
             (["wait", "-3"], "'-3' is not positive"),
             (["list", "--page", "0"], "'0' is not positive"),
             (["list", "--size", "1.5"], "not a whole number"),
+            (["list", "--limit", "101"], "'101' is more than 100"),
+            (["list", "--before", "x"], "'x' is not a whole number"),
+            (["list", "--exact", "--before", "3"], "do not go with --exact"),
+            (["list", "--page", "2", "--limit", "3"], "do not go with --exact"),
         ]
         for args, text in cases:
             with self.subTest(args):
@@ -336,7 +349,29 @@ class MonkeyctlTest(unittest.TestCase):
         self.assertEqual(lines[1].split()[:6], ["2", "WAITTING", "0", "com.example.app", "1",
                                                 "60s"])
         self.assertEqual(lines[-1], "page 2 of 1, 2 tasks in all")
-        self.assertEqual(json.loads(self.run_ctl("list", "--json").stdout)["total"], 2)
+        self.assertEqual(json.loads(self.run_ctl("list", "--exact", "--json").stdout)["total"], 2)
+        res = self.run_ctl("list", "--exact")
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/tasks", {"page_index": "1", "page_size": "10"}))
+
+        # By default the cursor listing: its footer gives the next command.
+        self.run_ctl(*self.create_args())
+        res = self.run_ctl("list", "--limit", "2")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/task/recent", {"limit": "2"}))
+        lines = res.stdout.splitlines()
+        self.assertEqual([line.split()[0] for line in lines[1:-1]], ["3", "2"])
+        self.assertEqual(lines[-1], "about 3 tasks in all (an estimate); older: monkeyctl list "
+                                    "--before 2")
+        res = self.run_ctl("list", "--before", "2")
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/task/recent", {"limit": "20", "before_id": "2"}))
+        self.assertEqual(res.stdout.splitlines()[-1],
+                         "about 3 tasks in all (an estimate); no older tasks")
+        answer = json.loads(self.run_ctl("list", "--json").stdout)
+        self.assertEqual([t["id"] for t in answer["list"]], [3, 2, 1])
+        self.assertEqual(answer["newest_id"], 3)
 
     def test_service_trouble(self):
         # A service that answers no JSON.

@@ -127,4 +127,57 @@ TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page
   return q;
 }
 
+core::Result<std::vector<MonkeyTask>> RecentTasks(Conn& conn, std::optional<std::int64_t> before_id,
+                                                  std::int64_t limit, core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  if (before_id) {
+    const std::array<sql::Value, 2> values{*before_id, limit};
+    return sql::QueryRecords(*conn.db(), MonkeyTask::Columns(),
+                             "SELECT * FROM `monkey_task` WHERE id < ? ORDER BY id DESC LIMIT ?",
+                             values, loc);
+  }
+  const std::array<sql::Value, 1> values{limit};
+  return sql::QueryRecords(*conn.db(), MonkeyTask::Columns(),
+                           "SELECT * FROM `monkey_task` ORDER BY id DESC LIMIT ?", values, loc);
+}
+
+core::Result<std::vector<MonkeyTask>> TasksByIds(Conn& conn, std::span<const std::int64_t> ids,
+                                                 core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  if (ids.empty()) return std::vector<MonkeyTask>();
+  std::string text = "SELECT * FROM `monkey_task` WHERE id IN (";
+  std::vector<sql::Value> values;
+  values.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    text += i == 0 ? "?" : ",?";
+    values.emplace_back(ids[i]);
+  }
+  text += ") ORDER BY id DESC";
+  return sql::QueryRecords(*conn.db(), MonkeyTask::Columns(), text, values, loc);
+}
+
+core::Result<TaskTableFigures> ReadTaskTableFigures(Conn& conn, core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  // MAX(id) is answered from the end of the primary key; TABLE_ROWS is what the statistics
+  // hold, so neither reads the rows. The subquery on MAX(id) also fails when the table is gone.
+  auto rs = conn.db()->Query(
+      "SELECT (SELECT MAX(id) FROM `monkey_task`), (SELECT TABLE_ROWS FROM "
+      "information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'monkey_task')",
+      {}, sql::RowCount::kCounted, loc);
+  if (!rs) return rs.error();
+  TaskTableFigures figures;
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return figures;
+  const auto read = [](const std::optional<std::string>& cell) -> std::optional<std::int64_t> {
+    if (!cell) return std::nullopt;
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), n);
+    if (ec != std::errc() || end != cell->data() + cell->size()) return std::nullopt;
+    return n;
+  };
+  figures.newest_id = read(rs->rows[0][0]);
+  figures.estimated_rows = read(rs->rows[0][1]).value_or(0);
+  return figures;
+}
+
 }  // namespace dbsql

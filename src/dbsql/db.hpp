@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,29 @@ class TaskQuery {
 /// Paging: limit = page_size, offset = page_size * (page_index - 1) in wrapping 64-bit
 /// arithmetic (pages from 1). Returns q for chaining.
 TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page_size);
+
+/// Keyset page on the primary key: at most `limit` tasks with an id below before_id (every
+/// task when nullopt), highest id first, in one prepared statement. Fails with the server's
+/// failure.
+core::Result<std::vector<models::MonkeyTask>> RecentTasks(
+    Conn& conn, std::optional<std::int64_t> before_id, std::int64_t limit,
+    core::SourceLocation loc = core::SourceLocation::current());
+
+/// The tasks with these ids that exist, highest id first, in one prepared statement on the
+/// primary key (no statement for an empty list). Fails with the server's failure.
+core::Result<std::vector<models::MonkeyTask>> TasksByIds(
+    Conn& conn, std::span<const std::int64_t> ids,
+    core::SourceLocation loc = core::SourceLocation::current());
+
+/// What the task table's index and the server's statistics tell without reading the rows.
+struct TaskTableFigures {
+  std::optional<std::int64_t> newest_id;  ///< MAX(id); nullopt for an empty table
+  std::int64_t estimated_rows = 0;        ///< the statistics' row estimate (InnoDB's is rough)
+};
+
+/// Reads the newest id (an index lookup) and the row estimate of the table statistics, in one
+/// statement; never counts the rows. Fails with the server's failure.
+core::Result<TaskTableFigures> ReadTaskTableFigures(
+    Conn& conn, core::SourceLocation loc = core::SourceLocation::current());
 
 }  // namespace dbsql

@@ -6,6 +6,7 @@
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
 #include "monkey/convert.hpp"
+#include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
 #include "platform/core/fault.hpp"
@@ -133,6 +134,8 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
                web::kMayBlock);
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
+              web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
               web::kMayBlock);
   engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
                web::kMayBlock);

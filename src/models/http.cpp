@@ -44,6 +44,26 @@ void WriteJson(json::Writer& w, const Page& p) {
   w.EndObject();
 }
 
+void WriteJson(json::Writer& w, const RecentPage& p) {
+  const auto optional_int = [&w](const std::optional<std::int64_t>& v) {
+    if (v) {
+      w.Int(*v);
+    } else {
+      w.Null();
+    }
+  };
+  w.BeginObject();
+  w.Key("list").BeginArray();
+  for (const MonkeyTask& t : p.List) WriteJson(w, t);
+  w.EndArray();
+  w.Key("next_before_id");
+  optional_int(p.NextBeforeId);
+  w.Key("newest_id");
+  optional_int(p.NewestId);
+  w.Key("estimated_total").Int(p.EstimatedTotal);
+  w.EndObject();
+}
+
 void WriteJson(json::Writer& w, const Response& r) {
   w.BeginObject();
   w.Key("code").Int(r.Code);

@@ -25,12 +25,24 @@ struct Page {
   std::optional<std::vector<MonkeyTask>> List;
 };
 
+/// One keyset page of the task list (the recent-tasks extension).
+struct RecentPage {
+  /// "list": the records, highest id first.
+  std::vector<MonkeyTask> List;
+  /// "next_before_id": the cursor of the next older page; null when no older task exists.
+  std::optional<std::int64_t> NextBeforeId;
+  /// "newest_id": the highest stored id; null for an empty table.
+  std::optional<std::int64_t> NewestId;
+  /// "estimated_total": the table statistics' row estimate, not a count.
+  std::int64_t EstimatedTotal = 0;
+};
+
 /// The answer envelope of every task handler: {"code":..,"msg":..,"data":..}.
 struct Response {
   std::int64_t Code = 0;
   std::string Msg;
   /// The payload; monostate renders null.
-  std::variant<std::monostate, MonkeyTask, Page> Data;
+  std::variant<std::monostate, MonkeyTask, Page, RecentPage> Data;
 
   /// Code 500, msg "none"; Data unchanged.
   void Init();
@@ -44,6 +56,8 @@ struct Response {
 
 /// Writes the page as {"page_size","page","max_page","total","list"}.
 void WriteJson(json::Writer& w, const Page& p);
+/// Writes the keyset page as {"list","next_before_id","newest_id","estimated_total"}.
+void WriteJson(json::Writer& w, const RecentPage& p);
 /// Writes the envelope as {"code","msg","data"}.
 void WriteJson(json::Writer& w, const Response& r);
 /// The envelope's wire form, e.g. {"code":500,"msg":"none","data":null}.

@@ -1,7 +1,9 @@
 """The task board in a real headless Chromium (driven over its DevTools pipe) against the real
 service, MariaDB and a fake runner that reports through the API: a task made with the form
 appears and goes RUNNING then FINIASHED with its crash count without a reload; its side panel
-shows the detail route's record and the status history; a hostile package name stays text; a
+shows the detail route's record and the status history; tasks stored behind its back show as
+"K new tasks"; it pages newer and older by cursor and sees a status change on the page shown,
+and never calls the counted listing; a hostile package name stays text; a
 list that answers code 500 shows its msg; a hidden tab stops asking; a stopped service shows the
 unreachable notice, which goes when it is back. Saves the screenshot docs/board.md shows (MONKEY_BOARD_SCREENSHOT, else in the build tree)."""
 
@@ -185,11 +187,78 @@ class BoardInBrowserTest(unittest.TestCase):
         self.assertEqual(answer["code"], 200, answer)
         return answer["data"]["id"]
 
-    def tasks_requests(self):
+    def requests_of(self, route):
+        """The service's count of answered requests on the route, every code."""
         _, _, body = sf.get("/metrics")
-        m = re.search(r'^monkey_http_requests_total\{route="/api/monkey/v1/tasks",code="200"\} '
-                      r'(\d+)$', body.decode(), re.M)
-        return int(m.group(1)) if m else 0
+        pattern = (r'^monkey_http_requests_total\{route="' + re.escape(route) +
+                   r'",code="\d+"\} (\d+)$')
+        return sum(int(n) for n in re.findall(pattern, body.decode(), re.M))
+
+    def tasks_requests(self):
+        return self.requests_of("/api/monkey/v1/task/recent")
+
+    def store(self, count):
+        """Stores tasks beside the service, as another client would."""
+        rows = ",".join(f"('p', 'http://127.0.0.1:1/a.apk', 'com.example.bulk{i}', '.Main', 1, 600, "
+                        "'android', 0, 'bulk', 'WAITTING', UNIX_TIMESTAMP(), UNIX_TIMESTAMP(), 0)" for i in range(count))
+        sf.sql(self.db, f"INSERT INTO `{self.service.name}`.`monkey_task` (project, package_url, "
+                        "package_name, launch_activity, device_amount, run_time, platform, "
+                        "crash_count, creator, status, create_time, update_time, is_del) "
+                        f"VALUES {rows}")
+
+    def shown_ids(self):
+        return self.browser.eval(
+            "[...document.querySelectorAll('#tasks tbody tr')].map(r => Number(r.dataset.id))")
+
+    def page_the_board(self, before_ids):
+        """New tasks, cursor paging and a status change on a page below the newest."""
+        b = self.browser
+        top = max(before_ids)
+        self.store(12)
+        new = "document.getElementById('new-tasks')"
+        b.wait_for(f"!{new}.hidden && {new}.textContent === '12 new tasks'", what="12 new tasks")
+        self.assertEqual(self.shown_ids(), before_ids, "the page moved under the reader")
+        b.eval(f"{new}.click()")
+        b.wait_for(f"{new}.hidden && document.querySelectorAll('#tasks tbody tr').length === 15",
+                   what="the newest page with the new tasks")
+        self.assertRegex(b.eval("document.getElementById('page-info').textContent"),
+                         r"about \d+ tasks?$")
+        b.eval("const s = document.getElementById('page-size'); s.value = '10';"
+               "s.dispatchEvent(new Event('change'))")
+        b.wait_for("document.querySelectorAll('#tasks tbody tr').length === 10", what="10 rows")
+        newest = self.shown_ids()
+        self.assertEqual(newest, list(range(top + 12, top + 2, -1)))
+        self.assertTrue(b.eval("document.getElementById('newer').disabled"))
+        b.eval("document.getElementById('older').click()")
+        b.wait_for(f"document.querySelector('#tasks tbody tr')?.dataset.id === '{top + 2}'",
+                   what="the older page")
+        older = self.shown_ids()
+        self.assertEqual(older, [top + 2, top + 1] + sorted(before_ids, reverse=True))
+        self.assertTrue(b.eval("document.getElementById('older').disabled"), "the last page")
+        self.assertFalse(b.eval("document.getElementById('newer').disabled"))
+        # A status change on the page shown reaches it by the ids re-read.
+        sf.sql(self.db, f"UPDATE `{self.service.name}`.`monkey_task` SET status = 'RUNNING' "
+                        f"WHERE id = {top + 1}")
+        b.wait_for(row(top + 1, "td.status .badge") + "?.textContent === 'RUNNING'",
+                   what="the status change")
+        b.eval("document.getElementById('newer').click()")
+        b.wait_for(f"document.querySelector('#tasks tbody tr')?.dataset.id === '{top + 12}'",
+                   what="the newer page")
+        self.assertEqual(self.shown_ids(), newest)
+        self.assertTrue(b.eval("document.getElementById('newer').disabled"))
+        # A page change during a refresh is not lost: older, at once newer, at once older.
+        b.eval("document.getElementById('older').click(); document.getElementById('newer').click();"
+               "document.getElementById('older').click()")
+        b.wait_for(f"document.querySelector('#tasks tbody tr')?.dataset.id === '{top + 2}'",
+                   what="the last page change")
+        time.sleep(1)
+        self.assertEqual(self.shown_ids(), older)
+        b.eval("document.getElementById('newer').click()")
+        b.wait_for(f"document.querySelector('#tasks tbody tr')?.dataset.id === '{top + 12}'",
+                   what="the newest page again")
+        b.eval("const t = document.getElementById('page-size'); t.value = '20';"
+               "t.dispatchEvent(new Event('change'))")
+        b.wait_for("document.querySelectorAll('#tasks tbody tr').length === 15", what="20 a page")
 
     def test_board(self):
         b = self.browser
@@ -252,6 +321,9 @@ class BoardInBrowserTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot))
 
+        b.eval("document.getElementById('panel-close').click()")
+        self.page_the_board(self.shown_ids())
+
         # The list answering code 500 shows the envelope's msg, and the notice goes once the
         # list answers again.
         table = f"`{self.service.name}`.`monkey_task`"
@@ -277,6 +349,8 @@ class BoardInBrowserTest(unittest.TestCase):
             self.assertLess(time.monotonic(), end, "the board did not resume")
             time.sleep(0.2)
 
+        self.assertEqual(self.requests_of("/api/monkey/v1/tasks"), 0, "the board used the listing")
+
         # The service goes: the notice says so; it comes back: the notice goes.
         self.service.stop()
         b.wait_for("!document.getElementById('notice').hidden", what="the notice")
@@ -285,6 +359,9 @@ class BoardInBrowserTest(unittest.TestCase):
         b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
         b.wait_for(row(created, "td.status .badge") + "?.textContent === 'FINIASHED'")
         self.assertEqual(b.eval("window.__sameDocument"), 1, "the page was reloaded")
+        # The counted listing was never asked (counted since the service's restart above, and
+        # before it while the board was paged).
+        self.assertEqual(self.requests_of("/api/monkey/v1/tasks"), 0)
 
 
     def test_problems(self):

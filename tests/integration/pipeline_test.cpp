@@ -62,6 +62,7 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/task/status"},
       {"GET", "/api/monkey/v1/tasks"},
       {"GET", "/api/monkey/v1/task/detail"},
+      {"GET", "/api/monkey/v1/task/recent"},
       {"POST", "/api/monkey/v1/task/crash"},
       {"GET", "/api/monkey/v1/task/crashes"},
       {"GET", "/api/monkey/v1/crashes"},

@@ -192,10 +192,14 @@ class RoadTest(unittest.TestCase):
         # What the service keeps: the detail route and the list agree with the report.
         show = self.ctl("show", "1", "--json")
         task = json.loads(show.communicate()[0])
-        listing = self.ctl("list", "--json")
+        listing = self.ctl("list", "--exact", "--json")
         page = json.loads(listing.communicate()[0])
         self.assertEqual(page["total"], 2)
         self.assertIn(task, page["list"])
+        # The cursor listing, monkeyctl's default, holds the same record.
+        recent = json.loads(self.ctl("list", "--json").communicate()[0])
+        self.assertEqual([t["id"] for t in recent["list"]], [2, 1])
+        self.assertIn(task, recent["list"])
         with open(os.path.join(self.tmp, "reports", f"task-{task['id']}.json")) as f:
             report = json.load(f)
         self.assertEqual(task["crash_count"], report["crash_count"])

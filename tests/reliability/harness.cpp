@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -41,6 +42,8 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 constexpr std::string_view kCreatePath = "/api/monkey/v1/create_task";
 constexpr std::string_view kStatusPath = "/api/monkey/v1/task/status";
 constexpr std::string_view kListPath = "/api/monkey/v1/tasks";
+constexpr std::string_view kRecentPath = "/api/monkey/v1/task/recent";
+constexpr std::size_t kRecentPage = 20;
 constexpr std::size_t kProblemsKept = 20;
 const std::vector<std::string> kTaskKeys = {
     "id",          "project",  "package_url", "package_name", "launch_activity", "device_amount",
@@ -174,11 +177,42 @@ struct ClientResult {
   }
 };
 
+// What is wrong with a cursor listing's page, or nothing: its keys, records newest first and
+// below the cursor sent, or exactly the ids asked for (all of them exist).
+std::string RecentProblem(const JsonValue& data, const std::optional<std::int64_t>& before_id,
+                          const std::set<std::int64_t>& asked) {
+  if (data.kind != JsonValue::Kind::kObject ||
+      data.Keys() !=
+          std::vector<std::string>{"list", "next_before_id", "newest_id", "estimated_total"}) {
+    return "recent page keys";
+  }
+  const JsonValue* list = data.Find("list");
+  if (list->kind != JsonValue::Kind::kArray || list->elements.size() > kRecentPage) {
+    return "recent list";
+  }
+  std::set<std::int64_t> got;
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  for (const JsonValue& t : list->elements) {
+    if (!IsTaskObject(t)) return "recent record keys";
+    const std::int64_t id = std::stoll(t.Find("id")->text);
+    if (id >= last || (before_id && id >= *before_id)) return "recent order";
+    last = id;
+    got.insert(id);
+  }
+  if (!asked.empty() && got != asked) return "recent ids";
+  const JsonValue* newest = data.Find("newest_id");
+  if (!got.empty() &&
+      (newest->kind != JsonValue::Kind::kNumber || std::stoll(newest->text) < *got.rbegin())) {
+    return "recent newest_id";
+  }
+  return "";
+}
+
 void RunClient(int index, const LoadOptions& options, Clock::time_point start,
                Clock::time_point deadline, const std::atomic<bool>* stop, ClientResult& out) {
   std::mt19937_64 rng(static_cast<std::uint64_t>(index) * 7919 + 17);
   const Mix& mix = options.mix;
-  const int total = mix.create + mix.status + mix.list + mix.root;
+  const int total = mix.create + mix.status + mix.list + mix.root + mix.recent;
   std::uniform_int_distribution<int> pick(0, total - 1);
   std::vector<std::int64_t> own;  // ids this client created; only it updates them
   std::int64_t n = 0;
@@ -216,6 +250,8 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
       route = own.empty() ? "create" : "status";
     } else if ((roll -= mix.status) < mix.list) {
       route = "list";
+    } else if ((roll -= mix.list) < mix.recent) {
+      route = "recent";
     } else {
       route = "root";
     }
@@ -225,6 +261,8 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
     std::int64_t target_id = 0;
     std::string status;
     std::int64_t page = 0;
+    std::optional<std::int64_t> before_id;  // recent: the cursor sent
+    std::set<std::int64_t> asked;           // recent: the ids sent (all exist: this client's)
     if (route == "create") {
       form = MakeForm(index, ++n);
       req.method = "POST";
@@ -241,6 +279,27 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
     } else if (route == "list") {
       page = std::uniform_int_distribution<std::int64_t>(1, 3)(rng);
       req.target = std::string(kListPath) + "?page_index=" + std::to_string(page) + "&page_size=10";
+    } else if (route == "recent") {
+      const auto pick_own = [&] {
+        return own[std::uniform_int_distribution<std::size_t>(0, own.size() - 1)(rng)];
+      };
+      const std::int64_t form_of = own.empty() ? 0 : n % 3;
+      req.target = std::string(kRecentPath);
+      if (form_of == 0) {
+        req.target += "?limit=" + std::to_string(kRecentPage);
+      } else if (form_of == 1) {
+        before_id = pick_own();
+        req.target +=
+            "?limit=" + std::to_string(kRecentPage) + "&before_id=" + std::to_string(*before_id);
+      } else {
+        std::string ids;
+        for (std::size_t k = 0; k < std::min<std::size_t>(own.size(), 10); ++k) {
+          const std::int64_t id = pick_own();
+          asked.insert(id);
+          ids += (k == 0 ? "" : ",") + std::to_string(id);
+        }
+        req.target += "?ids=" + ids;
+      }
     }
 
     const auto t0 = Clock::now();
@@ -255,7 +314,7 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
       out.timeline.push_back(
           {static_cast<std::uint32_t>(
                std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count()),
-           micros, route == "list"});
+           micros, route == "list", route == "recent"});
     }
     if (!r) {
       ++out.transport_errors;
@@ -307,6 +366,8 @@ void RunClient(int index, const LoadOptions& options, Clock::time_point start,
         } else {
           out.created[target_id].statuses = {status};
         }
+      } else if (route == "recent") {
+        why = RecentProblem(data, before_id, asked);
       } else {  // list
         const JsonValue* list = data.Find("list");
         if (data.kind != JsonValue::Kind::kObject ||
@@ -615,10 +676,9 @@ LoadReport RunLoad(const LoadOptions& options, const std::atomic<bool>* stop) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < options.clients; ++i) {
-      threads.emplace_back(
-          [&, i] {
-            RunClient(i, options, start, deadline, stop, results[static_cast<std::size_t>(i)]);
-          });
+      threads.emplace_back([&, i] {
+        RunClient(i, options, start, deadline, stop, results[static_cast<std::size_t>(i)]);
+      });
     }
   }
   LoadReport report;
@@ -1009,6 +1069,7 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
   load.seconds = options.minutes * 60;
   load.rate = options.rate;
   load.timeline = true;
+  load.mix = options.mix;
   const pid_t pid = service.Pid();
   const auto period = std::chrono::seconds(options.sample_seconds);
 
@@ -1046,15 +1107,19 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     const double end_ms = sample.t_s * 1000;
     const double begin_ms = end_ms - options.sample_seconds * 1000.0;
     while (from < timeline.size() && timeline[from].at_ms < begin_ms) ++from;
-    std::vector<std::uint32_t> micros, listings, others;
+    std::vector<std::uint32_t> micros, listings, others, recent;
     for (std::size_t i = from; i < timeline.size() && timeline[i].at_ms < end_ms; ++i) {
       micros.push_back(timeline[i].micros);
-      (timeline[i].list ? listings : others).push_back(timeline[i].micros);
+      (timeline[i].list     ? listings
+       : timeline[i].recent ? recent
+                            : others)
+          .push_back(timeline[i].micros);
     }
     sample.requests = static_cast<std::int64_t>(micros.size());
     sample.latency = LatencyOf(std::move(micros));
     sample.listings_p99 = LatencyOf(std::move(listings)).p99;
     sample.others_p99 = LatencyOf(std::move(others)).p99;
+    sample.recent_p99 = LatencyOf(std::move(recent)).p99;
   }
 
   const LoadReport& r = report.load;
@@ -1068,10 +1133,9 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
                               std::to_string(options.rate) + "): the service is saturated");
   }
 
-  const double warmup_s =
-      60 * (options.warmup_minutes >= 0 ? options.warmup_minutes
-                                        : std::min(5.0, options.minutes / 3));
-  std::vector<double> t, rss, fds, threads, pool, p99, p99_list;
+  const double warmup_s = 60 * (options.warmup_minutes >= 0 ? options.warmup_minutes
+                                                            : std::min(5.0, options.minutes / 3));
+  std::vector<double> t, rss, fds, threads, pool, p99, p99_list, p99_recent;
   for (const SoakSample& s : report.samples) {
     if (s.t_s < warmup_s || s.requests == 0) continue;
     t.push_back(s.t_s);
@@ -1081,6 +1145,7 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     pool.push_back(s.pool);
     p99.push_back(s.others_p99);
     p99_list.push_back(s.listings_p99);
+    p99_recent.push_back(s.recent_p99);
   }
   if (t.size() < 3) {
     report.problems.push_back("only " + std::to_string(t.size()) +
@@ -1089,10 +1154,14 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
     std::vector<double> sorted = p99;
     std::sort(sorted.begin(), sorted.end());
     const double median_p99 = sorted[sorted.size() / 2];
+    sorted = p99_recent;
+    std::sort(sorted.begin(), sorted.end());
+    const double median_recent = sorted[sorted.size() / 2];
     // Floors: descriptors and threads of the jobs in flight at a sample (the pool keeps the
     // last minute's peak); memory the allocator keeps in steps; for p99, half its usual figure
     // (a shared machine's scheduling). The p99 checked leaves the listings out: a listing counts
     // the table's rows, so its cost grows with every creation by design; its trend is shown only.
+    // The cursor listing reads on the primary key: its p99 is checked with the same floor.
     Trend listings = FitTrend("p99_list_ms", t, p99_list, 0);
     listings.checked = false;
     report.trends = {FitTrend("rss_mib", t, rss, kSanitized ? 1e9 : 8),
@@ -1100,6 +1169,7 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
                      FitTrend("threads", t, threads, 8),
                      FitTrend("pool", t, pool, 8),
                      FitTrend("p99_others_ms", t, p99, std::max(5.0, median_p99 / 2)),
+                     FitTrend("p99_recent_ms", t, p99_recent, std::max(5.0, median_recent / 2)),
                      listings};
     for (const Trend& trend : report.trends) {
       if (trend.checked && !trend.ok) {
@@ -1123,13 +1193,14 @@ SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& opti
 
 std::string SoakCsv(const SoakReport& report) {
   std::string out =
-      "t_s,rss_mib,fds,threads,pool,requests,p50_ms,p99_ms,p99_list_ms,p99_others_ms\n";
+      "t_s,rss_mib,fds,threads,pool,requests,p50_ms,p99_ms,p99_list_ms,p99_others_ms,"
+      "p99_recent_ms\n";
   char line[200];
   for (const SoakSample& s : report.samples) {
-    std::snprintf(line, sizeof line, "%.1f,%.1f,%d,%d,%d,%lld,%.2f,%.2f,%.2f,%.2f\n", s.t_s,
-                  static_cast<double>(s.stats.rss_kib) / 1024, s.stats.fds, s.stats.threads,
-                  s.pool, static_cast<long long>(s.requests), s.latency.p50, s.latency.p99,
-                  s.listings_p99, s.others_p99);
+    std::snprintf(line, sizeof line, "%.1f,%.1f,%d,%d,%d,%lld,%.2f,%.2f,%.2f,%.2f,%.2f\n", s.t_s,
+                  static_cast<double>(s.stats.rss_kib) / 1024, s.stats.fds, s.stats.threads, s.pool,
+                  static_cast<long long>(s.requests), s.latency.p50, s.latency.p99, s.listings_p99,
+                  s.others_p99, s.recent_p99);
     out += line;
   }
   return out;

@@ -140,6 +140,9 @@ struct Mix {
   int status = 25;
   int list = 20;
   int root = 20;
+  /// The cursor listing (task/recent): its first page, a page below one of the client's own
+  /// tasks, or a re-read of some of them by id, in turn.
+  int recent = 0;
 };
 
 /// A load run: keep-alive clients, each sending its next request as soon as the last is answered.
@@ -162,6 +165,7 @@ struct Timed {
   std::uint32_t at_ms;   ///< when it was sent, since the run's start
   std::uint32_t micros;  ///< how long its answer took
   bool list;             ///< a listing (its work grows with the table)
+  bool recent = false;   ///< a cursor listing (its work must not grow with the table)
 };
 
 /// A creation answered code 200.
@@ -248,6 +252,8 @@ struct SoakOptions {
   /// The first part of the run, left out of the growth checks: start-up, the allocator's and
   /// the pool's first growth. Negative: a third of the run, at most 5 minutes.
   double warmup_minutes = -1;
+  /// The requests' shares; the cursor listing's p99 is checked like the others'.
+  Mix mix{.recent = 15};
 };
 
 /// The service's figures at one moment and the latency of the requests sent in the window
@@ -260,15 +266,16 @@ struct SoakSample {
   Latency latency;
   double listings_p99 = 0;  ///< p99 of the listings in the window
   double others_p99 = 0;    ///< p99 of the other requests in the window
+  double recent_p99 = 0;    ///< p99 of the cursor listings in the window
 };
 
 /// A figure's straight-line trend over the samples after the warm-up.
 struct Trend {
   std::string name;
-  double first = 0;     ///< the fitted line at the first sample after the warm-up
-  double growth = 0;    ///< the fitted line's rise from there to the last sample
-  double noise = 0;     ///< three standard deviations of the samples around the line
-  double allowed = 0;   ///< the growth allowed: the noise or a floor, whichever is larger
+  double first = 0;    ///< the fitted line at the first sample after the warm-up
+  double growth = 0;   ///< the fitted line's rise from there to the last sample
+  double noise = 0;    ///< three standard deviations of the samples around the line
+  double allowed = 0;  ///< the growth allowed: the noise or a floor, whichever is larger
   bool ok = true;
   bool checked = true;  ///< false: shown, but its growth is no fault
 };
@@ -284,13 +291,14 @@ struct SoakReport {
 
 /// Runs the mixed load at the options' rate for the options' minutes, sampling descriptors,
 /// threads, resident memory and the pool's size every sample period; then checks that none of
-/// them nor the p99 latency of the requests other than listings (a listing counts the rows, so
-/// it slows as the table grows) grows after the warm-up beyond noise, that every answer was
-/// defined, and that every creation answered code 200 is its row (and no other row exists).
+/// them nor the p99 latency of the cursor listings and of the requests other than listings (a
+/// listing counts the rows, so it slows as the table grows) grows after the warm-up beyond noise,
+/// that every answer was defined, and that every creation answered code 200 is its row (and no
+/// other row exists).
 SoakReport RunSoak(Service& service, const Database& db, const SoakOptions& options);
 
 /// The samples as CSV: t_s, rss_mib, fds, threads, pool, requests, p50_ms, p99_ms,
-/// p99_list_ms, p99_others_ms.
+/// p99_list_ms, p99_others_ms, p99_recent_ms.
 std::string SoakCsv(const SoakReport& report);
 
 /// What a burst of creations sent at once gave.

@@ -1,6 +1,7 @@
 // A steady load below saturation for a few minutes (MONKEY_SOAK_MINUTES, default 3; the hour is
 // `scripts/reliability.sh soak`): descriptors, threads, resident memory, the pool's size and the
-// p99 latency (listings aside: they count the growing table) do not grow after the warm-up
+// p99 latency (of the cursor listing and of the rest; the counted listings aside: they count the
+// growing table) do not grow after the warm-up
 // beyond their noise, and every creation answered code 200 is its row.
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(SoakTest, SteadyLoadGrowsNothing) {
   EXPECT_TRUE(r.problems.empty()) << reliability::Joined(r.problems)
                                   << (*service)->Output().substr(0, 2000);
   EXPECT_GT(r.load.created.size(), 0u);
-  EXPECT_EQ(r.trends.size(), 6u);
+  EXPECT_EQ(r.trends.size(), 7u);
+  EXPECT_GT(r.load.per_route.count("recent"), 0u);
   (*service)->Stop();
 }
 

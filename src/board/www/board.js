@@ -8,15 +8,28 @@
   const api = (path) => new URL("../api/monkey/v1/" + path, window.location.href).toString();
 
   const state = {
-    page: 1,
-    size: 20,
-    maxPage: 1,
-    total: 0,
     tasks: [],
     selected: null,  // task id shown in the side panel
     history: new Map(),  // task id -> [{status, crash, at}] as seen by this board
     timer: null,
     busy: false,
+    rerun: false,  // something changed during a refresh: run it again when it ends
+  };
+
+  // The list reads by cursor (task/recent), never the counted listing, so a refresh costs the
+  // page and not the table. A page is the tasks below `before` (null: the newest tasks).
+  const pager = {
+    size: 20,
+    before: null,
+    newer: [],  // the cursors of the pages above this one, the nearest last
+    older: null,  // next_before_id of this page: the cursor of the page below
+    estimate: 0,
+    newest: null,  // newest_id in the last answer
+    seen: null,  // the highest id this board has shown at the top; newer ones are "new"
+    fresh: 0,  // how many tasks above `seen`, from a read of the newest page
+    freshFor: null,  // the newest_id that `fresh` was counted for
+    reload: true,  // read the page by cursor next, rather than re-read its ids
+    view: 0,  // bumped by every page change; an answer for an older view is dropped
   };
 
   const $ = (id) => document.getElementById(id);
@@ -186,26 +199,98 @@
     // Replaced in one step: the page's scroll position stays where the reader left it.
     body.replaceChildren(rows);
     $("empty").hidden = state.tasks.length > 0;
-    $("page-info").textContent = "Page " + state.page + " of " + state.maxPage + " · " +
-        state.total + (state.total === 1 ? " task" : " tasks");
-    $("prev").disabled = state.page <= 1;
-    $("next").disabled = state.page >= state.maxPage;
+    const about = "about " + pager.estimate + (pager.estimate === 1 ? " task" : " tasks");
+    const span = state.tasks.length > 0
+        ? "#" + state.tasks[0].id + "–#" + state.tasks[state.tasks.length - 1].id + " · " : "";
+    $("page-info").textContent = (pager.before === null ? "Newest · " : "") + span + about;
+    $("newer").disabled = pager.before === null;
+    $("older").disabled = pager.older === null;
+    const fresh = $("new-tasks");
+    fresh.hidden = pager.fresh === 0;
+    fresh.textContent = pager.fresh >= 100 ? "100+ new tasks"
+                                           : pager.fresh + (pager.fresh === 1 ? " new task" : " new tasks");
     $("updated").textContent = "Updated " + new Date().toLocaleTimeString();
   }
 
-  async function loadList() {
-    const query = "tasks?page_index=" + state.page + "&page_size=" + state.size;
-    const page = await call(api(query));
-    state.total = Number(page.total) || 0;
-    state.maxPage = Math.max(1, Number(page.max_page) || 1);
-    if (state.page > state.maxPage) {
-      // Tasks went away under this page: show the last one there is.
-      state.page = state.maxPage;
-      return loadList();
+  function recent(query) {
+    return call(api("task/recent?" + query));
+  }
+
+  // Takes the figures every answer of task/recent carries.
+  function takeFigures(page) {
+    pager.estimate = Math.max(0, Number(page.estimated_total) || 0);
+    pager.newest = page.newest_id === null ? null : Number(page.newest_id);
+  }
+
+  // Counts the tasks above the highest id shown, once per newest id: one read of the newest
+  // page, only when something newer exists.
+  async function countFresh(view) {
+    if (pager.newest === null || pager.seen === null || pager.newest <= pager.seen) {
+      pager.fresh = 0;
+      return true;
     }
+    if (pager.freshFor === pager.newest) return true;
+    const top = await recent("limit=100");
+    if (view !== pager.view) return false;
+    const list = Array.isArray(top.list) ? top.list : [];
+    pager.fresh = list.filter((t) => t.id > pager.seen).length;
+    pager.freshFor = pager.newest;
+    return true;
+  }
+
+  // Reads the list; false when the reader changed pages meanwhile (the answer is dropped and
+  // the refresh runs again for the new page).
+  async function loadList() {
+    const view = pager.view;
+    const ids = state.tasks.map((t) => t.id);
+    let page;
+    if (pager.reload || ids.length === 0) {
+      const query = "limit=" + pager.size + (pager.before === null ? "" : "&before_id=" + pager.before);
+      page = await recent(query);
+      if (view !== pager.view) return false;
+      pager.older = page.next_before_id === null ? null : Number(page.next_before_id);
+      pager.reload = false;
+    } else {
+      // A refresh re-reads the rows on show; the page's cursor stays.
+      page = await recent("ids=" + ids.join(","));
+      if (view !== pager.view) return false;
+    }
+    takeFigures(page);
     state.tasks = Array.isArray(page.list) ? page.list : [];
+    if (pager.before === null && state.tasks.length > 0) {
+      pager.seen = Math.max(pager.seen === null ? 0 : pager.seen, state.tasks[0].id);
+    } else if (pager.seen === null) {
+      pager.seen = pager.newest === null ? 0 : pager.newest;
+    }
+    if (!(await countFresh(view))) return false;
     state.tasks.forEach(observe);
     renderList();
+    return true;
+  }
+
+  function showPage(before, newer) {
+    pager.before = before;
+    pager.newer = newer;
+    pager.reload = true;
+    pager.view++;
+    tick();
+  }
+
+  function showNewest() {
+    pager.seen = null;
+    pager.fresh = 0;
+    pager.freshFor = null;
+    showPage(null, []);
+  }
+
+  function showOlder() {
+    if (pager.older === null || pager.older === pager.before) return;
+    showPage(pager.older, pager.newer.concat([pager.before]));
+  }
+
+  function showNewer() {
+    if (pager.newer.length === 0) return showNewest();
+    showPage(pager.newer[pager.newer.length - 1], pager.newer.slice(0, -1));
   }
 
   // ---- side panel
@@ -381,14 +466,27 @@
   // ---- refresh loop
 
   async function refresh() {
-    if (state.busy) return;
+    // A refresh asked for while one runs (a page change, most often) is not dropped: the
+    // running one goes round again once it ends.
+    if (state.busy) {
+      state.rerun = true;
+      return;
+    }
     state.busy = true;
     try {
-      await loadList();
-      clearNotice();
-      await loadPanel();
-    } catch (e) {
-      showNotice(noticeFor(e, "task list"));
+      do {
+        state.rerun = false;
+        try {
+          if (await loadList()) {
+            clearNotice();
+            await loadPanel();
+          } else {
+            state.rerun = true;
+          }
+        } catch (e) {
+          showNotice(noticeFor(e, "task list"));
+        }
+      } while (state.rerun);
     } finally {
       state.busy = false;
     }
@@ -405,11 +503,6 @@
   async function tick() {
     await refresh();
     schedule();
-  }
-
-  function goTo(page) {
-    state.page = Math.max(1, page);
-    tick();
   }
 
   // ---- create form
@@ -441,8 +534,7 @@
       });
       result.className = "ok";
       result.textContent = "Created task #" + task.id + ".";
-      state.page = 1;
-      tick();
+      showNewest();
     } catch (e) {
       result.className = "fail";
       result.textContent = e.kind === "service" ? "The service answered: " + e.message
@@ -454,11 +546,12 @@
 
   // ---- wiring
 
-  $("prev").addEventListener("click", () => goTo(state.page - 1));
-  $("next").addEventListener("click", () => goTo(state.page + 1));
+  $("newer").addEventListener("click", showNewer);
+  $("older").addEventListener("click", showOlder);
+  $("new-tasks").addEventListener("click", showNewest);
   $("page-size").addEventListener("change", (e) => {
-    state.size = Number(e.target.value) || 20;
-    goTo(1);
+    pager.size = Number(e.target.value) || 20;
+    showNewest();
   });
   $("panel-close").addEventListener("click", closePanel);
   $("show-package-problems").addEventListener("click", loadPackageProblems);
@@ -482,6 +575,6 @@
     if (!document.hidden) tick();
     else schedule();
   });
-  state.size = Number($("page-size").value) || 20;
+  pager.size = Number($("page-size").value) || 20;
   tick();
 })();
