@@ -729,11 +729,13 @@ class RunnerTest(unittest.TestCase):
         report = self.report()
         for d in report["devices"]:
             got = by_device[d["serial"]]
-            # One crash and one ANR report per round, each with the round's count.
-            self.assertEqual(len(got), 2 * d["runs"], got)
-            self.assertEqual(sorted({(r["kind"], r["count"]) for r in got}),
+            # One crash and one ANR report per round, each with the round's count; the last
+            # round may be cut by the deadline, with fewer blocks or none.
+            self.assertIn(len(got), range(2 * d["runs"] - 2, 2 * d["runs"] + 1), got)
+            self.assertTrue(all(1 <= int(r["count"]) <= 40 for r in got), got)
+            self.assertEqual(sorted({(r["kind"], r["count"]) for r in got[:-2]}),
                              [("anr", "40"), ("crash", "40")])
-            self.assertEqual(d["crashes"], 40 * d["runs"])
+            self.assertIn(d["crashes"], range(40 * (d["runs"] - 1), 40 * d["runs"] + 1))
         crash = next(r for r in reports if r["kind"] == "crash")
         self.assertEqual(crash["text"], CRASH_BLOCK.replace("{n}", "4000"))
         self.assertEqual(set(crash), {"task_id", "kind", "device", "text", "count"})
