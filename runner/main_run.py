@@ -24,7 +24,10 @@ With devices (`adb devices` lists some in the "device" state) it leases up to -c
 that no other runner on this host holds, waiting a bounded time while none is attached or free.
 It installs the package on each, runs `monkey` repeatedly until -time seconds have passed,
 counts crashes (posted as crash_count) and ANRs (kept in the report) and writes a JSON report,
-one entry per device. Only when asked (MONKEY_RUNNER_SIMULATE=1 or --simulate) does it leave
+one entry per device. The crash and ANR blocks of each round (standard output and standard
+error apart) go to the service's crash route beside the status endpoint, one request per
+distinct block per device per round with its count; a refused one is said on standard error
+and the run goes on. Only when asked (MONKEY_RUNNER_SIMULATE=1 or --simulate) does it leave
 the devices alone: it says so in one line and sleeps a bounded time instead.
 
 Device leases: one file <serial>.lock per device in the lock directory, held with an exclusive
@@ -359,8 +362,13 @@ class Progress:
         self.total = 0
         self.rounds = 0
         self.closed = False
+        self.crashes = None  # the CrashReports that a round's problems go to
         self.thread = threading.Thread(target=self._run, name="progress", daemon=True)
         self.thread.start()
+
+    def problems_seen(self, serial, problems):
+        if self.crashes is not None:
+            self.crashes.round_done(serial, problems)
 
     def round_done(self, crashes):
         with self.cond:
@@ -389,6 +397,163 @@ class Progress:
         self.thread.join()
 
 
+# ---- crash reports: the blocks of each monkey round, sent to the service's crash route
+
+CRASH_HEADER = "// CRASH: "
+ANR_HEADER = "// NOT RESPONDING: "
+# Lines monkey prints about its own run; any of them ends a block (as the service reads them).
+MONKEY_OWN = (":", "** ", "Events injected:", "## ", "// Monkey", "// activityResuming",
+              "// activityStarting", "// Injection Failed", "// Seeded")
+# The service refuses a block over 256 KiB; a longer one is sent cut.
+CRASH_TEXT_MAX = 256 * 1024
+CRASH_POST_TIMEOUT = 10.0
+# How long the end of a run waits for reports still queued.
+CRASH_DRAIN_SECONDS = 30.0
+
+
+def is_section_status(line):
+    """ "// procrank status was 0": the end of one of the sections monkey adds after an ANR."""
+    at = line.find(" status was ")
+    if not line.startswith("//") or at < 0:
+        return False
+    rest = line[at + 12:].strip(" \t\r")
+    rest = rest[1:] if rest.startswith("-") else rest
+    return rest != "" and all(c in "0123456789" for c in rest)
+
+
+def split_blocks(text):
+    """The crash and ANR blocks of monkey output as [(kind, text)], cut as the service cuts
+    them: a crash block is its "// CRASH:" line and the "//" lines after it; an ANR block its
+    "// NOT RESPONDING:" line, the report and monkey's sections after it."""
+    blocks = []
+    kind, lines = None, []
+    pieces = text.split("\n")
+    if pieces and pieces[-1] == "":
+        pieces.pop()
+    for line in pieces:
+        line = line.rstrip("\r")
+        header = "crash" if line.startswith(CRASH_HEADER) else \
+            "anr" if line.startswith(ANR_HEADER) else None
+        if header is None and kind is not None:
+            if line.startswith(MONKEY_OWN):
+                ends = True
+            elif kind == "crash":
+                ends = not line.startswith("//")
+            else:
+                ends = line.startswith("//") and not is_section_status(line)
+            if not ends:
+                lines.append(line)
+                continue
+        if kind is not None:
+            blocks.append((kind, "\n".join(lines) + "\n"))
+        kind, lines = (header, [line]) if header else (None, [])
+    if kind is not None:
+        blocks.append((kind, "\n".join(lines) + "\n"))
+    return blocks
+
+
+def round_problems(*outputs):
+    """The distinct blocks of one round as [(kind, first text, count)], first seen first. Blocks
+    that differ only in their numbers (pids, line numbers, times) are one: the service groups
+    them under one signature anyway, so an app that crashes on every event costs one report."""
+    found = {}
+    for output in outputs:
+        for kind, text in split_blocks(output):
+            key = (kind, re.sub(r"[0-9]+", "0", text))
+            if key in found:
+                found[key][2] += 1
+            else:
+                found[key] = [kind, text, 1]
+    return [tuple(v) for v in found.values()]
+
+
+def crash_url(status_url):
+    """The crash route beside the status endpoint: same scheme, host and prefix."""
+    parts = urllib.parse.urlsplit(status_url)
+    path = parts.path
+    if path.endswith("/task/status"):
+        path = path[:-len("status")] + "crash"
+    else:
+        path = "/api/monkey/v1/task/crash"
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+
+
+def cut_text(text, limit=CRASH_TEXT_MAX):
+    data = text.encode("utf-8", "replace")
+    if len(data) <= limit:
+        return text
+    return data[:limit].decode("utf-8", "ignore")
+
+
+class CrashReports:
+    """Sends each round's distinct problems to the service's crash route, from a thread of its
+    own so that devices never wait for the service. A refused or undelivered report is said on
+    standard error and dropped: the run and its status do not depend on it."""
+
+    def __init__(self, task_id, settings):
+        self.task_id = task_id
+        self.settings = settings
+        self.url = crash_url(settings.status_url)
+        self.cond = threading.Condition()
+        self.pending = []
+        self.closed = False
+        self.sent = 0
+        self.thread = None
+        if task_id > 0:
+            self.thread = threading.Thread(target=self._run, name="crash-reports", daemon=True)
+            self.thread.start()
+
+    def round_done(self, serial, problems):
+        if self.thread is None or not problems:
+            return
+        with self.cond:
+            self.pending.extend((serial, kind, text, count) for kind, text, count in problems)
+            self.cond.notify()
+
+    def _run(self):
+        while True:
+            with self.cond:
+                while not self.pending and not self.closed:
+                    self.cond.wait()
+                if not self.pending:
+                    return
+                item = self.pending.pop(0)
+            self._post(*item)
+
+    def _post(self, serial, kind, text, count):
+        form = {"task_id": str(self.task_id), "kind": kind, "device": serial,
+                "text": cut_text(text), "count": str(count)}
+        what = f"{kind} report for task {self.task_id} from {serial}"
+        try:
+            req = service_request(self.settings, self.url, urllib.parse.urlencode(form).encode(),
+                                  "application/x-www-form-urlencoded")
+            with urllib.request.urlopen(req, timeout=CRASH_POST_TIMEOUT) as resp:
+                code, msg = envelope_msg(resp.read())
+            if code == 200:
+                self.sent += 1
+            else:
+                warn(f"{what} refused: {msg}")
+        except urllib.error.HTTPError as e:
+            _, msg = envelope_msg(e.read() or b"")
+            warn(f"{what} refused: HTTP {e.code} {msg}")
+        except (urllib.error.URLError, OSError, ValueError) as e:
+            warn(f"{what} not delivered to {self.url}: {e}")
+
+    def close(self, wait_seconds=CRASH_DRAIN_SECONDS):
+        """Sends what is queued, for at most wait_seconds; what is left then is dropped."""
+        if self.thread is None:
+            return
+        with self.cond:
+            self.closed = True
+            self.cond.notify()
+        self.thread.join(wait_seconds)
+        with self.cond:
+            if self.pending:
+                warn(f"{len(self.pending)} crash reports for task {self.task_id} not sent in "
+                     f"{wait_seconds:g}s")
+                self.pending.clear()
+
+
 def check_package(pkg_path):
     if not pkg_path:
         return  # the diagnostic call names only a package that is already installed
@@ -400,15 +565,15 @@ def check_package(pkg_path):
         raise RunnerError(f"package file {pkg_path} is empty")
 
 
-def run_until(cmd, deadline=None, cancel=None, merge=True):
+def run_until(cmd, deadline=None, cancel=None, merge=True, split=False):
     """Runs cmd, stopping it at the deadline (None: none) or when cancel (anything with
     is_set) is set; returns (output, exit status or None if it was stopped). The output is
-    standard output and error as they came (merge) or standard output followed by standard
-    error."""
+    standard output and error as they came (merge), standard output followed by standard
+    error, or (split) the pair of them."""
     # A session of its own, so that stopping it also stops what it started and nothing keeps
     # the output pipe open.
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT if merge else subprocess.PIPE, text=True,
+                            stderr=subprocess.STDOUT if merge and not split else subprocess.PIPE, text=True,
                             errors="replace", start_new_session=True)
     try:
         while True:
@@ -417,7 +582,7 @@ def run_until(cmd, deadline=None, cancel=None, merge=True):
                 slice_end = min(slice_end, deadline)
             try:
                 out, err = proc.communicate(timeout=max(0.0, slice_end - time.monotonic()))
-                return out + (err or ""), proc.returncode
+                return ((out, err or "") if split else out + (err or "")), proc.returncode
             except subprocess.TimeoutExpired:
                 pass
             if (deadline is not None and time.monotonic() >= deadline) or \
@@ -431,7 +596,7 @@ def run_until(cmd, deadline=None, cancel=None, merge=True):
                 pass
             # Output read before the kill is kept by communicate and comes back here.
             out, err = proc.communicate()
-    return out + (err or ""), None
+    return ((out, err or "") if split else out + (err or "")), None
 
 
 def device_shell(adb, serial, words):
@@ -620,10 +785,10 @@ def install(adb, serial, pkg_path, cancel):
 
 
 def monkey_round(adb, serial, package, events, deadline, cancel):
-    """One monkey run on the device, stopped at the deadline; returns (output, exit status or
-    None when it was stopped)."""
+    """One monkey run on the device, stopped at the deadline; returns ((standard output,
+    standard error), exit status or None when it was stopped)."""
     words = ["monkey", "-p", package, "--throttle", THROTTLE_MS, "-v", str(events)]
-    return run_until(device_shell(adb, serial, words), deadline, cancel)
+    return run_until(device_shell(adb, serial, words), deadline, cancel, split=True)
 
 
 def drive_device(adb, serial, args, deadline, events, cancel, progress):
@@ -634,9 +799,11 @@ def drive_device(adb, serial, args, deadline, events, cancel, progress):
             return entry
     entry["installed"] = True
     while time.monotonic() < deadline and not cancel.is_set():
-        out, status = monkey_round(adb, serial, args.package, events, deadline, cancel)
+        (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
+        progress.problems_seen(serial, round_problems(out, err))
+        out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
         entry["runs"] += 1
         entry["crashes"] += crashes
@@ -778,9 +945,11 @@ def main(argv=None, env=None):
     error = None
     exit_status = 1
     progress = None
+    crash_reports = None
     try:
         reporter.post(STATUS_RUNNING, give_up=lambda: STOP.signum is not None)
         progress = Progress(reporter)
+        crash_reports = progress.crashes = CrashReports(args.task_id, settings)
         run_task(args, settings, report, progress)
         STOP.check()
     except RunnerError as e:
@@ -793,6 +962,9 @@ def main(argv=None, env=None):
         traceback.print_exc()
     if progress is not None:
         progress.close()
+    if crash_reports is not None:
+        # Before the final status, so that a client that acts on it sees every problem.
+        crash_reports.close(5.0 if STOP.signum is not None else CRASH_DRAIN_SECONDS)
 
     crashes = sum(d["crashes"] for d in report["devices"])
     anrs = sum(d["anrs"] for d in report["devices"])

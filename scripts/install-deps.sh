@@ -13,7 +13,7 @@ wanted=(
   libboost1.74-dev:/usr/include/boost/beast.hpp
   'libboost-context1.74-dev:(dpkg)'
   libmariadb-dev:/usr/include/mariadb/mysql.h
-  # Tokens: HMAC-SHA256 and constant-time comparison from libcrypto.
+  # libcrypto: HMAC-SHA256 and constant-time comparison for tokens, SHA-256 of crash signatures.
   libssl-dev:/usr/include/openssl/hmac.h
   mariadb-server:/usr/sbin/mariadbd
   mariadb-client:mariadb

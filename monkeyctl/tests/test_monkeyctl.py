@@ -43,6 +43,7 @@ class FakeService:
         self.authorizations = []
         self.tasks = {}
         self.script = [("WAITTING", 0)]
+        self.problems = {}  # task id -> the problem list of /task/crashes
         self.drop = 0
         self.raw_answer = None
         self.token = None
@@ -104,6 +105,16 @@ class FakeService:
                         task["record"]["status"], task["record"]["crash_count"] = (
                             task["steps"].pop(0) if len(task["steps"]) > 1 else task["steps"][0])
                     return self.answer(200, "success", task["record"])
+                if url.path == "/api/monkey/v1/task/crashes":
+                    task_id = int(query.get("task_id", "0"))
+                    if task_id not in outer.tasks:
+                        return self.answer(500, "任务不存在", None)
+                    return self.answer(200, "success", outer.problems.get(task_id, []))
+                if url.path == "/api/monkey/v1/crashes":
+                    items = [p for ps in outer.problems.values() for p in ps]
+                    return self.answer(200, "success", {
+                        "page_size": int(query["page_size"]), "page": int(query["page_index"]),
+                        "max_page": 1, "total": len(items), "list": items})
                 if url.path == "/api/monkey/v1/tasks":
                     records = [t["record"] for _, t in sorted(outer.tasks.items(), reverse=True)]
                     return self.answer(200, "success", {
@@ -593,6 +604,96 @@ class MonkeyctlTest(unittest.TestCase):
         self.assertIn("\r\x1b[Ktask 1 RUNNING, 0 crashes, 0s elapsed", text)
         self.assertEqual(text.count("] task 1 RUNNING, 0 crashes"), 1, text)
         self.assertIn("PASSED", text)
+
+
+    @staticmethod
+    def problem(title, known, frames=("com.example.app.Main.onCreate",)):
+        return {"signature": "v1-" + format(abs(hash(title)) % (1 << 60), "016x"),
+                "kind": "crash", "exception": title.split(":")[0], "title": title,
+                "process": "com.example.app", "count": 3, "first_seen": 1700000000,
+                "last_seen": 1700000100,
+                "devices": [{"device": "emulator-5554", "count": 2, "first_seen": 1700000000,
+                             "last_seen": 1700000100},
+                            {"device": "R58M", "count": 1, "first_seen": 1700000050,
+                             "last_seen": 1700000050}],
+                "text": f"// CRASH: com.example.app (pid 1)\n// Long Msg: {title}\n",
+                "frames": list(frames), "known": known,
+                "known_first_task_id": 1 if known else 0}
+
+    def test_max_new_crashes(self):
+        # Fails only on problems new for the package, however many crashes there were.
+        cases = [
+            # name, known counts of the task's problems, limit, exit status, result word
+            ("only known", [2, 1], "0", 0, "PASSED"),
+            ("one new", [0, 1], "0", 1, "TOO MANY NEW CRASHES"),
+            ("one new allowed", [0, 1], "1", 0, "PASSED"),
+            ("none", [], "0", 0, "PASSED"),
+        ]
+        for name, known, limit, code, word in cases:
+            with self.subTest(name):
+                self.service.script = [("RUNNING", 5), ("FINIASHED", 20)]
+                task_id = len(self.service.tasks) + 1
+                self.service.problems[task_id] = [
+                    self.problem(f"java.lang.E{i}: boom {i}", k) for i, k in enumerate(known)]
+                res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05",
+                                                     "--max-new-crashes", limit))
+                self.assertEqual(res.returncode, code, res.stdout + res.stderr)
+                self.assertIn(f": {word}: ", res.stdout)
+                if code == 1:
+                    # The failing problem's title and top frame, for the CI log.
+                    self.assertIn("NEW: java.lang.E0: boom 0", res.stdout)
+                    self.assertIn("    at com.example.app.Main.onCreate", res.stdout)
+                    self.assertNotIn("boom 1", res.stdout)
+        # For machines: the failing problems in the verdict.
+        self.service.script = [("FINIASHED", 1)]
+        self.service.problems[len(self.service.tasks) + 1] = [self.problem("java.lang.X: y", 0)]
+        res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05", "--json",
+                                             "--max-new-crashes", "0"))
+        self.assertEqual(res.returncode, 1, res.stderr)
+        out = json.loads(res.stdout)
+        self.assertEqual(out["result"], "too_many_new_crashes")
+        self.assertEqual([p["title"] for p in out["new_problems"]], ["java.lang.X: y"])
+        res = self.run_ctl(*self.create_args("--max-new-crashes", "0"))
+        self.assertEqual((res.returncode, res.stderr),
+                         (2, "monkeyctl: --max-new-crashes needs --wait\n"))
+
+    def test_crashes_problems_and_show(self):
+        self.run_ctl(*self.create_args())
+        self.service.problems[1] = [self.problem("java.lang.NullPointerException: x", 0),
+                                    self.problem("java.lang.IllegalStateException: y", 2)]
+        res = self.run_ctl("crashes", "1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn("task 1: 2 problems, 1 new for its package", res.stdout)
+        self.assertIn("3x crash on 2 devices (emulator-5554, R58M), NEW: "
+                      "java.lang.NullPointerException: x", res.stdout)
+        self.assertIn("seen in 2 earlier tasks (first 1): java.lang.IllegalStateException: y",
+                      res.stdout)
+        self.assertIn("    at com.example.app.Main.onCreate", res.stdout)
+        res = self.run_ctl("crashes", "1", "--stack")
+        self.assertIn("    | // Long Msg: java.lang.NullPointerException: x", res.stdout)
+        self.assertEqual(len(json.loads(self.run_ctl("crashes", "1", "--json").stdout)), 2)
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/task/crashes", {"task_id": "1"}))
+
+        res = self.run_ctl("show", "1")
+        self.assertIn("problems:    2\n", res.stdout)
+        self.assertIn("NEW: java.lang.NullPointerException: x", res.stdout)
+        self.assertNotIn("problems", json.loads(self.run_ctl("show", "1", "--json").stdout))
+
+        res = self.run_ctl("problems", "--package", "com.example.app", "--size", "5")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.service.requests[-1],
+                         ("GET", "/api/monkey/v1/crashes",
+                          {"package_name": "com.example.app", "page_index": "1",
+                           "page_size": "5"}))
+        self.assertEqual(res.stdout.splitlines()[0].split(),
+                         ["COUNT", "TASKS", "KIND", "TASK", "IDS", "LAST", "SEEN", "TITLE"])
+        self.assertIn("page 1 of 1, 2 problems of com.example.app in all", res.stdout)
+        self.assertEqual(json.loads(self.run_ctl("problems", "--package", "p", "--json").stdout)
+                         ["total"], 2)
+        res = self.run_ctl("crashes", "7")
+        self.assertEqual((res.returncode, res.stderr),
+                         (2, "monkeyctl: the service answered: 任务不存在\n"))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 and a local HTTP server standing in for the service's status endpoint."""
 
 import fcntl
+import importlib.util
 import http.server
 import json
 import os
@@ -18,6 +19,7 @@ import urllib.parse
 
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main_run.py")
 STATUS_PATH = "/api/monkey/v1/task/status"
+CRASH_PATH = "/api/monkey/v1/task/crash"
 
 
 def read_text(path):
@@ -40,6 +42,7 @@ class StatusServer:
         self.posts = []
         self.authorizations = []
         self.code = code
+        self.crash_code = 200  # the envelope's code for crash reports
         self.http_status = 200
         outer = self
 
@@ -53,8 +56,9 @@ class StatusServer:
                 if outer.http_status == 401:
                     body = b'{"code":401,"msg":"unauthorized","data":null}'
                 else:
-                    body = json.dumps({"code": outer.code,
-                                       "msg": "success" if outer.code == 200 else "任务不存在",
+                    code = outer.crash_code if self.path == CRASH_PATH else outer.code
+                    body = json.dumps({"code": code,
+                                       "msg": "success" if code == 200 else "任务不存在",
                                        "data": None}).encode()
                 self.send_response(outer.http_status)
                 self.send_header("Content-Type", "application/json; charset=utf-8")
@@ -71,11 +75,15 @@ class StatusServer:
         self.thread.start()
 
     def statuses(self, task_id=None):
-        return [form.get("status") for _, _, form in self.posts
-                if task_id is None or form.get("task_id") == str(task_id)]
+        return [form.get("status") for p, _, form in self.posts
+                if p == STATUS_PATH and (task_id is None or form.get("task_id") == str(task_id))]
 
     def forms(self, task_id):
-        return [form for _, _, form in self.posts if form.get("task_id") == str(task_id)]
+        return [form for p, _, form in self.posts
+                if p == STATUS_PATH and form.get("task_id") == str(task_id)]
+
+    def crash_reports(self):
+        return [form for p, _, form in self.posts if p == CRASH_PATH]
 
     def close(self):
         self.httpd.shutdown()
@@ -142,10 +150,40 @@ FAKE_MONKEY = textwrap.dedent("""\
         print("// Short Msg: java.lang.NullPointerException")
     for _ in range(int(os.environ.get("FAKE_ANRS", "0"))):
         print("// NOT RESPONDING: com.example.app (pid 4243)")
+    if os.environ.get("FAKE_BLOCKS"):
+        # $FAKE_BLOCKS printed $FAKE_BLOCK_REPEAT times on standard error, "{n}" numbered, with
+        # a line of monkey's own between two copies on standard output.
+        with open(os.environ["FAKE_BLOCKS"]) as f:
+            blocks = f.read()
+        for n in range(int(os.environ.get("FAKE_BLOCK_REPEAT", "1"))):
+            sys.stderr.write(blocks.replace("{n}", str(4000 + n)))
+            sys.stderr.flush()
+            print(f":Sending Touch (ACTION_DOWN): 0:({n}.0,10.0)", flush=True)
     sys.stdout.flush()
     time.sleep(float(os.environ.get("FAKE_MONKEY_SLEEP", "0.1")))
     print("// Monkey finished")
     sys.exit(int(os.environ.get("FAKE_MONKEY_STATUS", "0")))
+    """)
+# Real monkey blocks; "{n}" is the pid.
+CRASH_BLOCK = textwrap.dedent("""\
+    // CRASH: com.example.app (pid {n})
+    // Short Msg: java.lang.NullPointerException
+    // Long Msg: java.lang.NullPointerException: Attempt to invoke virtual method on null
+    // Build Label: google/sdk_gphone64_x86_64/emu64xa:14/UE1A.230829.036/10815441:user/release-keys
+    // java.lang.NullPointerException: Attempt to invoke virtual method on null
+    // \tat com.example.app.ui.Adapter.bind(Adapter.kt:57)
+    // \tat com.example.app.MainActivity.onCreate(MainActivity.kt:31)
+    // 
+    """)
+ANR_BLOCK = textwrap.dedent("""\
+    // NOT RESPONDING: com.example.app (pid {n})
+    ANR in com.example.app (com.example.app/.MainActivity)
+    PID: {n}
+    Reason: Input dispatching timed out (Waited 5001ms for MotionEvent)
+    Load: 1.2 / 0.8 / 0.4
+    procrank:
+      PID       Vss      Rss
+    // procrank status was 0
     """)
 FAKE_INTRUDER = '#!/bin/sh\necho "[\\"$(basename "$0")\\"]" >>"$FAKE_DEVICE_LOG"\n'
 
@@ -666,6 +704,95 @@ class RunnerTest(unittest.TestCase):
                 self.run_runner(pkg=pkg, env={"FAKE_DEVICES": "", "MONKEY_RUNNER_SIMULATE": "1"})
                 self.assertEqual(self.server.forms(7)[-1],
                                  {"task_id": "7", "status": final, "crash_count": "0"})
+
+    def test_crash_blocks_are_reported_per_device_and_round(self):
+        blocks = os.path.join(self.tmp, "blocks.txt")
+        with open(blocks, "w") as f:
+            f.write(CRASH_BLOCK + ANR_BLOCK)
+        self.add_fake_adb()
+        # An app that crashes on every event: 40 crashes and 40 ANRs a round, two reports.
+        proc = self.start_runner(env={"FAKE_DEVICES": "S1,S2", "FAKE_BLOCKS": blocks,
+                                      "FAKE_BLOCK_REPEAT": "40", "FAKE_MONKEY_SLEEP": "0.3"},
+                                 count="2", secs="3")
+        # The problems reach the service while the run goes on.
+        self.wait_for("a crash report", lambda: self.server.crash_reports())
+        self.assertIsNone(proc.poll())
+        self.assertNotIn("FINIASHED", self.server.statuses(7))
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assert_road("FINIASHED")
+        reports = self.server.crash_reports()
+        by_device = {}
+        for r in reports:
+            by_device.setdefault(r["device"], []).append(r)
+        self.assertEqual(set(by_device), {"S1", "S2"})
+        report = self.report()
+        for d in report["devices"]:
+            got = by_device[d["serial"]]
+            # One crash and one ANR report per round, each with the round's count; the last
+            # round may be cut by the deadline, with fewer blocks or none.
+            self.assertIn(len(got), range(2 * d["runs"] - 2, 2 * d["runs"] + 1), got)
+            self.assertTrue(all(1 <= int(r["count"]) <= 40 for r in got), got)
+            self.assertEqual(sorted({(r["kind"], r["count"]) for r in got[:-2]}),
+                             [("anr", "40"), ("crash", "40")])
+            self.assertIn(d["crashes"], range(40 * (d["runs"] - 1), 40 * d["runs"] + 1))
+        crash = next(r for r in reports if r["kind"] == "crash")
+        self.assertEqual(crash["text"], CRASH_BLOCK.replace("{n}", "4000"))
+        self.assertEqual(set(crash), {"task_id", "kind", "device", "text", "count"})
+        self.assertEqual(crash["task_id"], "7")
+        anr = next(r for r in reports if r["kind"] == "anr")
+        self.assertEqual(anr["text"], ANR_BLOCK.replace("{n}", "4000"))
+        # The final status still carries the count.
+        self.assertEqual(self.server.forms(7)[-1]["crash_count"], str(report["crash_count"]))
+
+    def test_a_refused_crash_report_is_said_and_the_run_goes_on(self):
+        blocks = os.path.join(self.tmp, "blocks.txt")
+        with open(blocks, "w") as f:
+            f.write(CRASH_BLOCK)
+        self.add_fake_adb()
+        self.server.crash_code = 500
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_BLOCKS": blocks}, count="1",
+                              secs="1")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assert_road("FINIASHED")
+        self.assertTrue(self.server.crash_reports())
+        self.assertIn("main_run: crash report for task 7 from S1 refused: 任务不存在\n",
+                      res.stderr)
+        # Without a task nothing is reported.
+        self.server.posts.clear()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_BLOCKS": blocks}, count="1",
+                              secs="1", task_id="0")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.server.crash_reports(), [])
+
+    def test_blocks_are_cut_as_the_service_cuts_them(self):
+        spec = importlib.util.spec_from_file_location("main_run", RUNNER)
+        runner = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(runner)
+        crash = CRASH_BLOCK.replace("{n}", "1")
+        anr = ANR_BLOCK.replace("{n}", "1")
+        cases = [
+            ("one crash", crash, [("crash", crash)]),
+            ("back to back", crash + anr, [("crash", crash), ("anr", anr)]),
+            ("monkey's lines around", ":Monkey: seed=1\n" + crash + ":Sending Key\n" + anr +
+             "Events injected: 3\n// Monkey finished\n", [("crash", crash), ("anr", anr)]),
+            ("carriage returns", crash.replace("\n", "\r\n"), [("crash", crash)]),
+            ("cut off", crash[:60], [("crash", crash[:60] + "\n")]),
+            ("an ANR ends at a // line", anr + "// Seeded\n", [("anr", anr)]),
+            ("nothing", "Events injected: 3\n", []),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(runner.split_blocks(text), want)
+        # Repeats that differ only in numbers are one problem; kinds stay apart.
+        self.assertEqual(runner.round_problems(crash + CRASH_BLOCK.replace("{n}", "2"), anr),
+                         [("crash", crash, 2), ("anr", anr, 1)])
+        self.assertEqual(runner.crash_url("http://h:1/api/monkey/v1/task/status"),
+                         "http://h:1/api/monkey/v1/task/crash")
+        self.assertEqual(runner.crash_url("https://h/prefix/api/monkey/v1/task/status?x=1"),
+                         "https://h/prefix/api/monkey/v1/task/crash")
+        self.assertEqual(runner.crash_url("http://h/other"), "http://h/api/monkey/v1/task/crash")
+        self.assertEqual(len(runner.cut_text("é" * 200000).encode()), 256 * 1024)
 
     def test_concurrent_tasks_never_share_a_device(self):
         self.add_fake_adb()

@@ -4,6 +4,7 @@
 
 #include "board/board.hpp"
 #include "controllers/general.hpp"
+#include "crashes/report.hpp"
 #include "devices/inventory.hpp"
 #include "monkey/convert.hpp"
 #include "monkey/recent.hpp"
@@ -137,8 +138,14 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
               web::kMayBlock);
   engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
               web::kMayBlock);
-  // Extensions for people and monitoring, beside the API.
+  engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
+               web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "crashes::GetTaskCrashes",
+              web::kMayBlock);
+  engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
+              web::kMayBlock);
   engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
+  // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
   return engine;

@@ -364,6 +364,64 @@ class BoardInBrowserTest(unittest.TestCase):
         self.assertEqual(self.requests_of("/api/monkey/v1/tasks"), 0)
 
 
+    def test_problems(self):
+        # A task's problems with their stacks as text, NEW for the first task of the package and
+        # known for the next; a hostile stack stays text.
+        b = self.browser
+        first = self.create("com.example.shop")
+        second = self.create("com.example.shop")
+        hostile_block = ("// CRASH: com.example.shop (pid 4242)\n"
+                         "// Short Msg: java.lang.IllegalStateException\n"
+                         f"// Long Msg: java.lang.IllegalStateException: {HOSTILE}\n"
+                         f"// java.lang.IllegalStateException: {HOSTILE}\n"
+                         "// \tat com.example.shop.Cart.add(Cart.kt:12)\n")
+        npe_block = ("// CRASH: com.example.shop (pid 4243)\n"
+                     "// Short Msg: java.lang.NullPointerException\n"
+                     "// Long Msg: java.lang.NullPointerException: no cart\n"
+                     "// java.lang.NullPointerException: no cart\n"
+                     "// \tat com.example.shop.Pay.go(Pay.kt:3)\n")
+        for task, device, text, count in ((first, "emulator-5554", hostile_block, "2"),
+                                          (second, "emulator-5554", hostile_block, "1"),
+                                          (second, "R58M", hostile_block, "4"),
+                                          (second, "R58M", npe_block, "1")):
+            status, body = sf.post_form("/api/monkey/v1/task/crash", {
+                "task_id": str(task), "kind": "crash", "device": device, "text": text,
+                "count": count})
+            self.assertEqual((status, json.loads(body)["code"]), (200, 200), body)
+
+        b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
+        b.wait_for(row(second, "td.package") + " !== null", what="the task's row")
+        b.eval(row(second, "td.package") + ".click()")
+        b.wait_for("document.querySelectorAll('#panel-problems .problem').length === 2",
+                   what="two problems")
+        problems = b.eval("[...document.querySelectorAll('#panel-problems .problem')].map(p => ({"
+                          "badge: p.querySelector('.badge').textContent,"
+                          "title: p.querySelector('.problem-title').textContent,"
+                          "devices: p.querySelector('.problem-devices').textContent,"
+                          "stack: p.querySelector('pre.stack').textContent}))")
+        self.assertEqual(problems[0]["badge"], "seen in 1 earlier task")
+        self.assertEqual(problems[0]["title"], f"java.lang.IllegalStateException: {HOSTILE}")
+        self.assertEqual(problems[0]["devices"], "Devices: emulator-5554 (1), R58M (4)")
+        self.assertEqual(problems[0]["stack"], hostile_block)
+        self.assertEqual(problems[1]["badge"], "NEW")
+        self.assertIn("\tat com.example.shop.Pay.go(Pay.kt:3)", problems[1]["stack"])
+        self.assertEqual(b.eval("getComputedStyle(document.querySelector('pre.stack')).whiteSpace"),
+                         "pre")
+        self.assertIsNone(b.eval("document.querySelector('#panel img')"))
+        self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
+
+        # The package view: both problems across the two runs.
+        b.eval("document.getElementById('show-package-problems').click()")
+        b.wait_for("document.querySelectorAll('#package-problems-list li').length === 2",
+                   what="the package's problems")
+        items = b.eval("[...document.querySelectorAll('#package-problems-list li')]"
+                       ".map(li => li.textContent)")
+        self.assertTrue(any(i.startswith("7× in 2 tasks") and i.endswith(HOSTILE) for i in items),
+                        items)
+        self.assertIsNone(b.eval("document.querySelector('#panel img')"))
+        self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
+
+
 # The runner stand-in of a farm with tokens: reports with the token the service gave it.
 TOKEN_RUNNER = r"""
 id= pkg=

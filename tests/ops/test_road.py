@@ -2,7 +2,9 @@
 against the real service (its fixed /home paths on a private tmpfs in a mount namespace), the
 real MariaDB of scripts/test.sh, a real wget fetching from a local server, and the reference
 runner driving a fake adb. A package whose monkey runs crash fails the step (exit 1, the count
-shown); one whose runs are clean passes it (exit 0)."""
+shown); one whose runs are clean passes it (exit 0). With `--max-new-crashes 0` only a crash new for
+the package fails the step: the first run of a crashing package fails, the next with the same
+crash passes."""
 
 import http.server
 import json
@@ -39,6 +41,15 @@ FAKE_ADB = textwrap.dedent("""\
     if args[2:4] == ["shell", "monkey"]:
         if args[args.index("-p") + 1] == "com.example.crashy":
             print("// CRASH: com.example.crashy (pid 7)\\n// CRASH: com.example.crashy (pid 8)")
+        if args[args.index("-p") + 1] == "com.example.blocks":
+            # A whole crash block on standard error, as monkey prints it.
+            sys.stderr.write("// CRASH: com.example.blocks (pid 7)\\n"
+                             "// Short Msg: java.lang.IllegalStateException\\n"
+                             "// Long Msg: java.lang.IllegalStateException: cart is closed\\n"
+                             "// java.lang.IllegalStateException: cart is closed\\n"
+                             "// \\tat com.example.blocks.Cart.add(Cart.kt:12)\\n"
+                             "// \\tat com.example.blocks.Shop.buy(Shop.kt:40)\\n"
+                             "// \\n")
         print("// NOT RESPONDING: whatever (pid 9)")
         sys.stdout.flush()
         time.sleep(0.5)
@@ -197,6 +208,34 @@ class RoadTest(unittest.TestCase):
         _, err = missing.communicate()
         self.assertEqual(missing.returncode, 2)
         self.assertIn("任务不存在", err)
+
+    def test_ci_step_fails_only_on_new_crashes(self):
+        def step():
+            proc = self.ctl("create", "--package", "com.example.blocks", "--package-url",
+                            self.package_url, "--time", "11", "--devices", "2", "--wait",
+                            "--max-new-crashes", "0",
+                            "--timeout", "120", "--interval", "0.5")
+            return (proc.wait(150), *proc.communicate())
+
+        # The first run of the package: its crash is new, the step fails and says what to fix.
+        code, out, err = step()
+        self.assertEqual(code, 1, out + err + self.service_log())
+        self.assertIn("TOO MANY NEW CRASHES", out)
+        self.assertIn("NEW: java.lang.IllegalStateException: cart is closed", out)
+        self.assertIn("    at com.example.blocks.Cart.add\n", out)
+        # The same crash in the next run is known: the step passes, however many crashes.
+        code, out, err = step()
+        self.assertEqual(code, 0, out + err + self.service_log())
+        self.assertIn("PASSED", out.splitlines()[-1])
+        self.assertRegex(out.splitlines()[-1], r"status FINIASHED, [1-9]\d* crashes")
+        crashes = self.ctl("crashes", "2", "--json")
+        problems = json.loads(crashes.communicate()[0])
+        # The crash, and the ANR line every run of the fake prints, both known from task 1.
+        self.assertEqual(sorted((p["exception"], p["known"], p["known_first_task_id"])
+                                for p in problems),
+                         [("ANR", 1, 1), ("java.lang.IllegalStateException", 1, 1)])
+        for p in problems:
+            self.assertEqual(sorted(d["device"] for d in p["devices"]), ["R1", "R2"])
 
 
 if __name__ == "__main__":

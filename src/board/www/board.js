@@ -344,6 +344,7 @@
       if (state.selected !== id) return;
       if (task && typeof task === "object") observe(task);
       renderPanel(task, "");
+      loadProblems(id, task && task.package_name);
     } catch (e) {
       if (state.selected !== id) return;
       if (e.kind === "service") {
@@ -370,6 +371,96 @@
     state.selected = null;
     $("panel").hidden = true;
     renderList();
+  }
+
+  // ---- problems of a task and of its package (crash reports), as text only
+
+  const problems = { shown: "", pkg: null };
+
+  function problemNode(p) {
+    const box = el("div", null, "problem");
+    const head = el("div", null, "problem-head");
+    head.appendChild(el("span", p.known ? "seen in " + p.known + " earlier task" +
+                                (p.known === 1 ? "" : "s") : "NEW",
+                        "badge " + (p.known ? "KNOWN" : "NEW")));
+    head.appendChild(el("span", p.count + "×"));
+    head.appendChild(el("span", String(p.kind), "muted"));
+    head.appendChild(el("span", String(p.title), "problem-title"));
+    box.appendChild(head);
+    const devices = (p.devices || []).map((d) => d.device + " (" + d.count + ")").join(", ");
+    box.appendChild(el("div", "Devices: " + devices, "muted problem-devices"));
+    box.appendChild(el("pre", String(p.text || ""), "stack"));
+    const copy = el("button", "Copy stack");
+    copy.type = "button";
+    copy.addEventListener("click", () => copyStack(copy, box.querySelector("pre.stack")));
+    box.appendChild(copy);
+    return box;
+  }
+
+  function copyStack(button, pre) {
+    const done = () => { button.textContent = "Copied"; };
+    if (navigator.clipboard && window.isSecureContext) {
+      navigator.clipboard.writeText(pre.textContent).then(done, () => selectText(pre));
+    } else {
+      selectText(pre);
+    }
+  }
+
+  function selectText(node) {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
+
+  async function loadProblems(id, pkg) {
+    if (problems.pkg !== (pkg || null)) $("package-problems").hidden = true;
+    problems.pkg = pkg || null;
+    $("show-package-problems").hidden = !problems.pkg;
+    let list;
+    try {
+      list = await call(api("task/crashes?task_id=" + encodeURIComponent(id)));
+    } catch (e) {
+      if (state.selected !== id) return;
+      $("problems-note").textContent = "(" + (e.kind === "service" ? e.message
+                                                                   : "not available") + ")";
+      return;
+    }
+    if (state.selected !== id) return;
+    // Redrawn only when something changed, so that a selection in a stack survives a refresh.
+    const key = id + ":" + JSON.stringify(list);
+    if (key === problems.shown) return;
+    problems.shown = key;
+    list = Array.isArray(list) ? list : [];
+    const fresh = list.filter((p) => !p.known).length;
+    $("problems-note").textContent = list.length ? "(" + list.length + ", " + fresh + " new)"
+                                                 : "(none reported)";
+    const nodes = document.createDocumentFragment();
+    for (const p of list) nodes.appendChild(problemNode(p));
+    $("panel-problems").replaceChildren(nodes);
+  }
+
+  async function loadPackageProblems() {
+    const pkg = problems.pkg;
+    if (!pkg) return;
+    $("package-problems").hidden = false;
+    $("package-problems-title").textContent = "Problems of " + pkg + " across runs";
+    let page;
+    try {
+      page = await call(api("crashes?page_size=50&package_name=" + encodeURIComponent(pkg)));
+    } catch (e) {
+      $("package-problems-list").replaceChildren(el("li", noticeFor(e, "package problems")));
+      return;
+    }
+    const items = document.createDocumentFragment();
+    for (const p of (page && page.list) || []) {
+      items.appendChild(el("li", p.count + "× in " + p.tasks + " task" + (p.tasks === 1 ? "" : "s") +
+                                 " (#" + p.first_task_id + "–#" + p.last_task_id + "), last " +
+                                 relativeTime(p.last_seen) + ": " + p.title));
+    }
+    if (!items.childNodes.length) items.appendChild(el("li", "none reported"));
+    $("package-problems-list").replaceChildren(items);
   }
 
   // ---- refresh loop
@@ -604,6 +695,7 @@
     showNewest();
   });
   $("panel-close").addEventListener("click", closePanel);
+  $("show-package-problems").addEventListener("click", loadPackageProblems);
   $("show-create").addEventListener("click", () => {
     $("create").hidden = false;
     $("panel").hidden = true;

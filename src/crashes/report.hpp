@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+#include "platform/web/context.hpp"
+
+namespace crashes {
+
+/// The largest block text a report may carry.
+inline constexpr std::size_t kMaxReportText = 256u * 1024u;
+/// How much of the first occurrence's text is stored.
+inline constexpr std::size_t kStoredText = 64u * 1024u;
+
+/// At most `limit` bytes of s, cut at a UTF-8 character boundary.
+std::string_view CutUtf8(std::string_view s, std::size_t limit);
+/// s when it fits in `limit` bytes; else its head and a line that says how much was cut, the
+/// two together within `limit`.
+std::string CapText(std::string_view s, std::size_t limit);
+
+/// The optional "count" field: 1 when absent; a strict decimal from 1 to 2^31-1, else fails
+/// with "count error".
+core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field);
+
+/// POST /api/monkey/v1/task/crash: adds `count` occurrences of the posted block (fields
+/// task_id, kind, device, text, count) to the task's problems; answers {signature, count}.
+void ReportCrash(web::Context& c);
+
+/// GET /api/monkey/v1/task/crashes?task_id=N: the task's problems, most frequent first, each
+/// with its devices, one stored text and how many earlier tasks of the package had it.
+void GetTaskCrashes(web::Context& c);
+
+/// GET /api/monkey/v1/crashes?package_name=P&page_index=&page_size=: one page of the package's
+/// problems across its tasks, most recently seen first.
+void GetPackageCrashes(web::Context& c);
+
+}  // namespace crashes

@@ -1,0 +1,283 @@
+#include "dbsql/crash.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "platform/sql/record.hpp"
+
+namespace dbsql {
+namespace {
+
+// Keys for the reads: the task's problems by the primary key's prefix; `known` by
+// (package_name, signature, task_id); the package view from the summary table's primary key
+// and its (package_name, last_seen) index, so a page costs its own rows, not the package's.
+constexpr std::string_view kCreateCrash =
+    "CREATE TABLE IF NOT EXISTS `monkey_task_crash` ("
+    "`task_id` bigint NOT NULL, "
+    "`signature` varchar(32) CHARACTER SET ascii NOT NULL, "
+    "`device` varchar(255) NOT NULL, "
+    "`package_name` varchar(255) NOT NULL, "
+    "`kind` varchar(16) NOT NULL, "
+    "`process` varchar(255) NOT NULL, "
+    "`exception` varchar(255) NOT NULL, "
+    "`title` varchar(1024) NOT NULL, "
+    "`count` bigint NOT NULL, "
+    "`first_seen` bigint NOT NULL, "
+    "`last_seen` bigint NOT NULL, "
+    "`text` mediumtext NOT NULL, "
+    "PRIMARY KEY (`task_id`, `signature`, `device`), "
+    "KEY `package_signature_task` (`package_name`, `signature`, `task_id`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
+constexpr std::string_view kCreateProblem =
+    "CREATE TABLE IF NOT EXISTS `monkey_crash_problem` ("
+    "`package_name` varchar(255) NOT NULL, "
+    "`signature` varchar(32) CHARACTER SET ascii NOT NULL, "
+    "`kind` varchar(16) NOT NULL, "
+    "`process` varchar(255) NOT NULL, "
+    "`exception` varchar(255) NOT NULL, "
+    "`title` varchar(1024) NOT NULL, "
+    "`tasks` bigint NOT NULL, "
+    "`count` bigint NOT NULL, "
+    "`first_task_id` bigint NOT NULL, "
+    "`last_task_id` bigint NOT NULL, "
+    "`first_seen` bigint NOT NULL, "
+    "`last_seen` bigint NOT NULL, "
+    "PRIMARY KEY (`package_name`, `signature`), "
+    "KEY `package_last_seen` (`package_name`, `last_seen`, `signature`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
+// The device row; on a repeat the count is added in place, and LAST_INSERT_ID carries the
+// sum back, so the answer needs no second read.
+constexpr std::string_view kUpsertCrash =
+    "INSERT INTO `monkey_task_crash` (`task_id`, `signature`, `device`, `package_name`, `kind`, "
+    "`process`, `exception`, `title`, `count`, `first_seen`, `last_seen`, `text`) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE `count` = LAST_INSERT_ID(`count` + VALUES(`count`)), "
+    "`last_seen` = GREATEST(`last_seen`, VALUES(`last_seen`))";
+
+constexpr std::string_view kProblemUpdate =
+    " ON DUPLICATE KEY UPDATE `tasks` = `tasks` + VALUES(`tasks`), "
+    "`count` = `count` + VALUES(`count`), "
+    "`first_task_id` = LEAST(`first_task_id`, VALUES(`first_task_id`)), "
+    "`last_task_id` = GREATEST(`last_task_id`, VALUES(`last_task_id`)), "
+    "`last_seen` = GREATEST(`last_seen`, VALUES(`last_seen`))";
+
+// The number of a package's problems, so that the package view's total is one key lookup.
+constexpr std::string_view kCreatePackage =
+    "CREATE TABLE IF NOT EXISTS `monkey_crash_package` ("
+    "`package_name` varchar(255) NOT NULL, "
+    "`problems` bigint NOT NULL, "
+    "PRIMARY KEY (`package_name`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+
+constexpr std::string_view kCountNewProblem =
+    "INSERT INTO `monkey_crash_package` (`package_name`, `problems`) VALUES (?, 1) "
+    "ON DUPLICATE KEY UPDATE `problems` = `problems` + 1";
+
+// A repeat on a known device row: the task already counts for the problem.
+const std::string kUpsertProblemRepeat =
+    "INSERT INTO `monkey_crash_problem` (`package_name`, `signature`, `kind`, `process`, "
+    "`exception`, `title`, `tasks`, `count`, `first_task_id`, `last_task_id`, `first_seen`, "
+    "`last_seen`) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)" +
+    std::string(kProblemUpdate);
+
+// A new device row: the task counts once more unless another device of it had the signature.
+const std::string kUpsertProblemNewDevice =
+    "INSERT INTO `monkey_crash_problem` (`package_name`, `signature`, `kind`, `process`, "
+    "`exception`, `title`, `tasks`, `count`, `first_task_id`, `last_task_id`, `first_seen`, "
+    "`last_seen`) SELECT ?, ?, ?, ?, ?, ?, NOT EXISTS (SELECT 1 FROM `monkey_task_crash` "
+    "WHERE `task_id` = ? AND `signature` = ? AND `device` <> ?), ?, ?, ?, ?, ?" +
+    std::string(kProblemUpdate);
+
+bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146:"); }
+
+const core::Error& ClosedError() {
+  static const core::Error kClosed = core::Error::Of("sql: database is closed");
+  return kClosed;
+}
+
+std::int64_t Int(const std::optional<std::string>& text) {
+  std::int64_t v = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), v);
+  return v;
+}
+
+std::string Text(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+core::Error CreateTables(Conn& conn, const core::SourceLocation& loc) {
+  for (const auto& statement : CrashTableStatements()) {
+    auto done = conn.db()->Exec(statement, {}, loc);
+    if (!done) return done.error();
+  }
+  return {};
+}
+
+// One try of the add: the device row, then the problem row, committed together.
+core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
+                                  const core::SourceLocation& loc) {
+  auto tx = conn.db()->Begin();
+  if (!tx) return tx.error();
+  const std::array<sql::Value, 12> row{r.task_id, r.signature, r.device,    r.package_name,
+                                       r.kind,    r.process,   r.exception, r.title,
+                                       r.count,   r.seen,      r.seen,      r.text};
+  auto added = tx->Exec(kUpsertCrash, row, loc);
+  if (!added) {
+    if (auto rollback = tx->Rollback()) return added.error().Join(rollback);
+    return added.error();
+  }
+  const bool new_device = added->rows_affected == 1;
+  const std::int64_t count = new_device ? r.count : added->last_insert_id;
+  core::Result<sql::ExecResult> summed = core::Error();
+  if (new_device) {
+    const std::array<sql::Value, 14> values{
+        r.package_name, r.signature, r.kind,  r.process, r.exception, r.title, r.task_id,
+        r.signature,    r.device,    r.count, r.task_id, r.task_id,   r.seen,  r.seen};
+    summed = tx->Exec(kUpsertProblemNewDevice, values, loc);
+  } else {
+    const std::array<sql::Value, 11> values{r.package_name, r.signature, r.kind,  r.process,
+                                            r.exception,    r.title,     r.count, r.task_id,
+                                            r.task_id,      r.seen,      r.seen};
+    summed = tx->Exec(kUpsertProblemRepeat, values, loc);
+  }
+  if (!summed) {
+    if (auto rollback = tx->Rollback()) return summed.error().Join(rollback);
+    return summed.error();
+  }
+  if (summed->rows_affected == 1) {  // a problem the package had not had
+    const std::array<sql::Value, 1> package{r.package_name};
+    auto counted = tx->Exec(kCountNewProblem, package, loc);
+    if (!counted) {
+      if (auto rollback = tx->Rollback()) return counted.error().Join(rollback);
+      return counted.error();
+    }
+  }
+  if (auto err = tx->Commit()) return err;
+  return count;
+}
+
+}  // namespace
+
+std::vector<std::string> CrashTableStatements() {
+  return {std::string(kCreateCrash), std::string(kCreateProblem), std::string(kCreatePackage)};
+}
+
+core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
+                                    core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  bool created = false;
+  // Reports of one hot signature queue on its rows; new devices of one task may deadlock on
+  // each other's rows. Both are retried, with more tries than a plain write gets.
+  constexpr int kTries = 12;
+  for (int attempt = 0;; ++attempt) {
+    auto added = TryAdd(conn, report, loc);
+    if (added) return added;
+    if (IsMissingTable(added.error()) && !created) {
+      created = true;
+      if (auto err = CreateTables(conn, loc)) return err;
+      continue;
+    }
+    if (added.error().Kind() != core::ErrorKind::kTransactionAborted || attempt + 1 >= kTries) {
+      return added.error();
+    }
+    sql::PauseBeforeRetry(attempt + 1, sql::kAbortedTransactionPause);
+  }
+}
+
+core::Result<std::vector<CrashDeviceRow>> TaskCrashRows(Conn& conn, std::int64_t task_id,
+                                                        core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 1> key{task_id};
+  auto rs = conn.db()->Query(
+      "SELECT `signature`, `device`, `kind`, `process`, `exception`, `title`, `count`, "
+      "`first_seen`, `last_seen` FROM `monkey_task_crash` WHERE `task_id` = ? "
+      "ORDER BY `signature`, `first_seen`, `device`",
+      key, sql::RowCount::kCounted, loc);
+  std::vector<CrashDeviceRow> out;
+  if (!rs) {
+    if (IsMissingTable(rs.error())) return out;
+    return rs.error();
+  }
+  for (const auto& row : rs->rows) {
+    if (row.size() < 9) continue;
+    out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
+                   Text(row[5]), Int(row[6]), Int(row[7]), Int(row[8])});
+  }
+  return out;
+}
+
+core::Result<std::string> CrashText(Conn& conn, std::int64_t task_id, std::string_view signature,
+                                    core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 2> key{task_id, std::string(signature)};
+  auto rs = conn.db()->Query(
+      "SELECT `text` FROM `monkey_task_crash` WHERE `task_id` = ? AND `signature` = ? "
+      "ORDER BY `first_seen`, `device` LIMIT 1",
+      key, sql::RowCount::kCounted, loc);
+  if (!rs) {
+    if (IsMissingTable(rs.error())) return std::string();
+    return rs.error();
+  }
+  if (rs->rows.empty() || rs->rows[0].empty()) return std::string();
+  return Text(rs->rows[0][0]);
+}
+
+core::Result<KnownIn> EarlierTasks(Conn& conn, std::string_view package_name,
+                                   std::string_view signature, std::int64_t task_id,
+                                   core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 3> key{std::string(package_name), std::string(signature), task_id};
+  auto rs = conn.db()->Query(
+      "SELECT COUNT(DISTINCT `task_id`), COALESCE(MIN(`task_id`), 0) FROM `monkey_task_crash` "
+      "WHERE `package_name` = ? AND `signature` = ? AND `task_id` < ?",
+      key, sql::RowCount::kCounted, loc);
+  if (!rs) {
+    if (IsMissingTable(rs.error())) return KnownIn{};
+    return rs.error();
+  }
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return KnownIn{};
+  return KnownIn{Int(rs->rows[0][0]), Int(rs->rows[0][1])};
+}
+
+core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view package_name,
+                                                core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 1> key{std::string(package_name)};
+  auto rs =
+      conn.db()->Query("SELECT `problems` FROM `monkey_crash_package` WHERE `package_name` = ?",
+                       key, sql::RowCount::kCounted, loc);
+  if (!rs) {
+    if (IsMissingTable(rs.error())) return std::int64_t{0};
+    return rs.error();
+  }
+  if (rs->rows.empty() || rs->rows[0].empty()) return std::int64_t{0};
+  return Int(rs->rows[0][0]);
+}
+
+core::Result<std::vector<PackageProblem>> PackageProblems(Conn& conn, std::string_view package_name,
+                                                          std::int64_t limit, std::int64_t offset,
+                                                          core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 3> key{std::string(package_name),
+                                      limit > 0 ? limit : std::numeric_limits<std::int64_t>::max(),
+                                      offset > 0 ? offset : std::int64_t{0}};
+  auto rs = conn.db()->Query(
+      "SELECT `signature`, `kind`, `process`, `exception`, `title`, `tasks`, `count`, "
+      "`first_task_id`, `last_task_id`, `first_seen`, `last_seen` FROM `monkey_crash_problem` "
+      "WHERE `package_name` = ? ORDER BY `last_seen` DESC, `signature` DESC LIMIT ? OFFSET ?",
+      key, sql::RowCount::kCounted, loc);
+  std::vector<PackageProblem> out;
+  if (!rs) {
+    if (IsMissingTable(rs.error())) return out;
+    return rs.error();
+  }
+  for (const auto& row : rs->rows) {
+    if (row.size() < 11) continue;
+    out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
+                   Int(row[5]), Int(row[6]), Int(row[7]), Int(row[8]), Int(row[9]), Int(row[10])});
+  }
+  return out;
+}
+
+}  // namespace dbsql
