@@ -766,9 +766,9 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(self.server.crash_reports(), [])
 
     def test_blocks_are_cut_as_the_service_cuts_them(self):
-        spec = importlib.util.spec_from_file_location("main_run", RUNNER)
-        runner = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(runner)
+        module_spec = importlib.util.spec_from_file_location("main_run", RUNNER)
+        runner = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(runner)
         crash = CRASH_BLOCK.replace("{n}", "1")
         anr = ANR_BLOCK.replace("{n}", "1")
         cases = [

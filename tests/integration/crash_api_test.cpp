@@ -17,6 +17,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/scratch_db.hpp"
+#include "tests/support/task_fixtures.hpp"
 
 namespace {
 
@@ -79,12 +80,7 @@ std::string Form(std::int64_t task, std::string_view kind, std::string_view devi
          "&device=" + Encode(device) + "&text=" + Encode(text) + std::string(extra);
 }
 
-struct Envelope {
-  std::int64_t code = 0;
-  std::string msg;
-  JsonValue data;
-  std::string raw;
-};
+using support::Envelope;
 
 std::int64_t Int(const JsonValue& obj, std::string_view key) {
   const JsonValue* v = obj.Find(key);
@@ -116,32 +112,19 @@ class CrashApiTest : public support::ScratchDbTest {
     support::ScratchDbTest::TearDown();
   }
 
-  static Envelope Parse(const core::Result<support::Response>& r) {
-    Envelope e;
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return e;
-    EXPECT_EQ(r->status, 200);
-    e.raw = r->body;
-    auto v = support::ParseJson(r->body);
-    EXPECT_TRUE(v) << r->body;
-    if (!v) return e;
-    EXPECT_EQ(v->Keys(), (std::vector<std::string>{"code", "msg", "data"})) << r->body;
-    if (const auto* code = v->Find("code")) e.code = std::stoll(code->text);
-    if (const auto* msg = v->Find("msg")) e.msg = msg->text;
-    if (const auto* data = v->Find("data")) e.data = *data;
-    return e;
-  }
   Envelope Report(const std::string& body) {
     support::Client client(port_);
-    return Parse(client.Post("/api/monkey/v1/task/crash", body, std::string(kForm)));
+    return support::ParseEnvelope(
+        client.Post("/api/monkey/v1/task/crash", body, std::string(kForm)));
   }
   Envelope TaskCrashes(std::int64_t task) {
     support::Client client(port_);
-    return Parse(client.Get("/api/monkey/v1/task/crashes?task_id=" + std::to_string(task)));
+    return support::ParseEnvelope(
+        client.Get("/api/monkey/v1/task/crashes?task_id=" + std::to_string(task)));
   }
   Envelope PackageCrashes(const std::string& query) {
     support::Client client(port_);
-    return Parse(client.Get("/api/monkey/v1/crashes?" + query));
+    return support::ParseEnvelope(client.Get("/api/monkey/v1/crashes?" + query));
   }
 
   std::int64_t Seed(const std::string& package) {

@@ -19,6 +19,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/scratch_db.hpp"
+#include "tests/support/task_fixtures.hpp"
 
 namespace {
 
@@ -88,17 +89,7 @@ class RecentTasksTest : public support::ScratchDbTest {
   Answer Recent(const std::string& query) { return Get("/api/monkey/v1/task/recent" + query); }
 
   // Stores n tasks; in a fresh table their ids follow the last one.
-  void Seed(int n) {
-    auto conn = dbsql::GetConn(db_->dsn());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    for (int i = 0; i < n; ++i) {
-      models::MonkeyTask t;
-      t.PackageName = "pkg" + std::to_string(i + 1);
-      t.Status = "WAITTING";
-      ASSERT_FALSE(dbsql::InsertTask(*conn, t)) << "seed " << i;
-    }
-    dbsql::Close(*conn);
-  }
+  void Seed(int n) { support::SeedTasks(db_->dsn(), n); }
 
   int port_ = 0;
 };

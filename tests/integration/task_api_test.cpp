@@ -17,6 +17,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/scratch_db.hpp"
+#include "tests/support/task_fixtures.hpp"
 
 namespace {
 
@@ -28,12 +29,7 @@ constexpr std::string_view kValid =
     "&package_url=http%3A%2F%2Fexample.com%2Fa.apk";
 
 // The answer envelope of one request, parsed.
-struct Envelope {
-  std::int64_t code = 0;
-  std::string msg;
-  JsonValue data;
-  std::string raw;
-};
+using support::Envelope;
 
 class TaskApiTest : public support::ScratchDbTest {
  protected:
@@ -77,40 +73,26 @@ class TaskApiTest : public support::ScratchDbTest {
     support::ScratchDbTest::TearDown();
   }
 
-  static Envelope Parse(const core::Result<support::Response>& r) {
-    Envelope e;
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return e;
-    EXPECT_EQ(r->status, 200);
-    e.raw = r->body;
-    auto v = support::ParseJson(r->body);
-    EXPECT_TRUE(v) << r->body;
-    if (!v) return e;
-    EXPECT_EQ(v->Keys(), (std::vector<std::string>{"code", "msg", "data"})) << r->body;
-    if (const auto* code = v->Find("code")) e.code = std::stoll(code->text);
-    if (const auto* msg = v->Find("msg")) e.msg = msg->text;
-    if (const auto* data = v->Find("data")) e.data = *data;
-    return e;
-  }
-
   Envelope Create(std::string_view body, std::string content_type = std::string(kForm),
                   std::string target = "/api/monkey/v1/create_task") {
     support::Client client(port_);
-    Envelope e = Parse(client.Post(std::move(target), std::string(body), std::move(content_type)));
+    Envelope e = support::ParseEnvelope(
+        client.Post(std::move(target), std::string(body), std::move(content_type)));
     if (e.code == 200) ++created_;
     return e;
   }
   Envelope Status(std::string_view body, std::string target = "/api/monkey/v1/task/status") {
     support::Client client(port_);
-    return Parse(client.Post(std::move(target), std::string(body), std::string(kForm)));
+    return support::ParseEnvelope(
+        client.Post(std::move(target), std::string(body), std::string(kForm)));
   }
   Envelope List(std::string query) {
     support::Client client(port_);
-    return Parse(client.Get("/api/monkey/v1/tasks" + query));
+    return support::ParseEnvelope(client.Get("/api/monkey/v1/tasks" + query));
   }
   Envelope Detail(std::string query) {
     support::Client client(port_);
-    return Parse(client.Get("/api/monkey/v1/task/detail" + query));
+    return support::ParseEnvelope(client.Get("/api/monkey/v1/task/detail" + query));
   }
   // The stored row, read beside the service.
   models::MonkeyTask Row(std::int64_t id) {
@@ -124,17 +106,7 @@ class TaskApiTest : public support::ScratchDbTest {
   }
 
   // Stores n tasks directly; their ids are 1..n in a fresh database.
-  void Seed(int n) {
-    auto conn = dbsql::GetConn(db_->dsn());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    for (int i = 0; i < n; ++i) {
-      models::MonkeyTask t;
-      t.PackageName = "pkg" + std::to_string(i + 1);
-      t.Status = "WAITTING";
-      ASSERT_FALSE(dbsql::InsertTask(*conn, t)) << "seed " << i;
-    }
-    dbsql::Close(*conn);
-  }
+  void Seed(int n) { support::SeedTasks(db_->dsn(), n); }
 
   // The runner calls recorded so far, waiting until at least `want` arrived.
   std::vector<support::FakeCall> WaitRunnerCalls(std::size_t want) {
@@ -543,7 +515,7 @@ TEST_F(TaskApiTest, DetailFindsOneTask) {
   req.target = "/api/monkey/v1/task/detail";
   req.headers = {{"Content-Type", std::string(kForm)}};
   req.body = "task_id=2";
-  EXPECT_EQ(Parse(client.Send(req)).msg, "task_id error");
+  EXPECT_EQ(support::ParseEnvelope(client.Send(req)).msg, "task_id error");
 }
 
 TEST_F(TaskApiTest, DetailFailures) {

@@ -20,6 +20,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/scratch_db.hpp"
 #include "tests/support/service_process.hpp"
+#include "tests/support/task_fixtures.hpp"
 
 namespace {
 
@@ -128,17 +129,7 @@ class TokenTest : public support::ScratchDbTest {
     return n;
   }
 
-  void Seed(int n) {
-    auto conn = dbsql::GetConn(db_->dsn());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    for (int i = 0; i < n; ++i) {
-      models::MonkeyTask t;
-      t.PackageName = "pkg" + std::to_string(i + 1);
-      t.Status = "WAITTING";
-      ASSERT_FALSE(dbsql::InsertTask(*conn, t)) << "seed " << i;
-    }
-    dbsql::Close(*conn);
-  }
+  void Seed(int n) { support::SeedTasks(db_->dsn(), n); }
 
   std::string StatusOf(std::int64_t id) {
     models::MonkeyTask row;
