@@ -52,6 +52,22 @@ def find_chromium():
     return shutil.which("chromium") or shutil.which("chromium-browser")
 
 
+def browser_prerequisites(test, need_curl=False):
+    """Skips `test` unless Chromium, the test database and root (for the jobs' private /home)
+    are there, and curl when asked; gives (chromium, database)."""
+    chromium = find_chromium()
+    if not chromium:
+        test.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
+    db = sf.test_db()
+    if db is None:
+        test.skipTest("MONKEY_TEST_DB_HOST is not set")
+    if os.geteuid() != 0:
+        test.skipTest("the service's jobs need a private /home (root)")
+    if need_curl and shutil.which("curl") is None:
+        test.skipTest("curl is not installed")
+    return chromium, db
+
+
 class Browser:
     """Chromium with --remote-debugging-pipe: DevTools messages on descriptors 3 and 4, each
     ending in a NUL byte; one page target attached in flat mode."""
@@ -161,16 +177,7 @@ def row(task_id, part):
 
 class BoardInBrowserTest(unittest.TestCase):
     def setUp(self):
-        self.chromium = find_chromium()
-        if not self.chromium:
-            self.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
-        self.db = sf.test_db()
-        if self.db is None:
-            self.skipTest("MONKEY_TEST_DB_HOST is not set")
-        if os.geteuid() != 0:
-            self.skipTest("the service's jobs need a private /home (root)")
-        if shutil.which("curl") is None:
-            self.skipTest("curl is not installed")
+        self.chromium, self.db = browser_prerequisites(self, need_curl=True)
         self.service = sf.Service(self.db, {"wget": sf.FAKE_WGET, "python3": FAKE_RUNNER})
         self.addCleanup(self.service.close)
         self.service.start()
@@ -444,16 +451,7 @@ class BoardWithTokensInBrowserTest(unittest.TestCase):
     reports with its own token; the form checks the package name before sending."""
 
     def setUp(self):
-        self.chromium = find_chromium()
-        if not self.chromium:
-            self.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
-        self.db = sf.test_db()
-        if self.db is None:
-            self.skipTest("MONKEY_TEST_DB_HOST is not set")
-        if os.geteuid() != 0:
-            self.skipTest("the service's jobs need a private /home (root)")
-        if shutil.which("curl") is None:
-            self.skipTest("curl is not installed")
+        self.chromium, self.db = browser_prerequisites(self, need_curl=True)
         self.tmp = tempfile.mkdtemp(prefix="board-tokens-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         tokens = os.path.join(self.tmp, "tokens")

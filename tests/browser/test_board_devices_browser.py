@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_fixture as sf  # noqa: E402
-from test_board_browser import Browser, find_chromium  # noqa: E402
+from test_board_browser import Browser, browser_prerequisites  # noqa: E402
 
 HOSTILE_MODEL = "<img/src=x/onerror=window.__pwned=1>"
 
@@ -25,14 +25,7 @@ def device(serial):
 
 class BoardDevicesTest(unittest.TestCase):
     def setUp(self):
-        self.chromium = find_chromium()
-        if not self.chromium:
-            self.skipTest("no chromium found (Debian package chromium, or set MONKEY_CHROMIUM)")
-        self.db = sf.test_db()
-        if self.db is None:
-            self.skipTest("MONKEY_TEST_DB_HOST is not set")
-        if os.geteuid() != 0:
-            self.skipTest("the service's jobs need a private /home (root)")
+        self.chromium, self.db = browser_prerequisites(self)
         self.locks = tempfile.mkdtemp(prefix="board-locks-")
         self.addCleanup(shutil.rmtree, self.locks, True)
         adb = ("echo 'List of devices attached'\n"
