@@ -8,13 +8,16 @@
 
 #include "controllers/general.hpp"
 #include "crashes/block.hpp"
+#include "crashes/occurrence.hpp"
 #include "dbsql/crash.hpp"
 #include "dbsql/db.hpp"
+#include "dbsql/replay.hpp"
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/convert.hpp"
 #include "monkey/task.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/text/number.hpp"
@@ -31,6 +34,13 @@ metrics::Counter& received_anr =
     metrics::Registry::Default().GetCounter(kReceived, {{"kind", "anr"}});
 metrics::Counter& refused = metrics::Registry::Default().GetCounter(
     {"crash_reports_refused_total", "Crash reports answered with a failure; nothing stored."});
+constexpr metrics::Desc kBySeed{"crash_reports_by_seed_total",
+                                "Crash reports stored, by whether they carried their run's seed."};
+metrics::Counter& with_seed = metrics::Registry::Default().GetCounter(kBySeed, {{"seed", "with"}});
+metrics::Counter& without_seed =
+    metrics::Registry::Default().GetCounter(kBySeed, {{"seed", "without"}});
+metrics::Counter& evidence_bytes = metrics::Registry::Default().GetCounter(
+    {"crash_evidence_bytes_total", "Bytes of device log stored beside first occurrences."});
 
 // Column sizes of the crash table, in bytes (varchar counts characters, so bytes fit).
 constexpr std::size_t kDeviceMax = 255;
@@ -72,6 +82,21 @@ class ConnGuard {
   dbsql::Conn& conn_;
 };
 
+const dbsql::Occurrence* Find(const std::vector<dbsql::Occurrence>& all, std::string_view signature,
+                              std::string_view device) {
+  for (const auto& o : all) {
+    if (o.signature == signature && o.device == device) return &o;
+  }
+  return nullptr;
+}
+
+const dbsql::Replay* Find(const std::vector<dbsql::Replay>& all, std::string_view signature) {
+  for (const auto& r : all) {
+    if (r.signature == signature) return &r;
+  }
+  return nullptr;
+}
+
 std::int64_t TaskId(const std::optional<std::string>& field) {
   return monkey::FormInt(field ? std::string_view(*field) : std::string_view());
 }
@@ -89,6 +114,29 @@ std::optional<models::MonkeyTask> FindTask(web::Context& c, dbsql::Conn& conn, s
     return std::nullopt;
   }
   return task;
+}
+
+// The report's place in its run, kept beside the crash row; the crash is stored either way, so
+// a failure here is logged, not answered.
+void StoreOccurrence(dbsql::Conn& conn, const dbsql::CrashReport& report,
+                     const std::optional<OccurrenceFields>& fields) {
+  (fields ? with_seed : without_seed).Add();
+  if (!fields) return;
+  dbsql::Occurrence o{report.task_id, report.signature,    report.device,    fields->seed,
+                      fields->round,  fields->event_index, fields->throttle, fields->events,
+                      fields->model,  fields->sdk,         fields->evidence, 0};
+  const auto stored = dbsql::AddOccurrence(conn, o);
+  if (!stored) logging::Error("occurrence of task ", report.task_id, ": ", stored.error().Text());
+  if (stored && *stored) evidence_bytes.Add(static_cast<double>(o.evidence.size()));
+  // A replay task's run that hit what it replays counts for its score.
+  const auto replay = dbsql::FindReplay(conn, report.task_id);
+  if (!replay) {
+    logging::Error("replay of task ", report.task_id, ": ", replay.error().Text());
+    return;
+  }
+  if (*replay && (*replay)->signature == report.signature && fields->round > 0) {
+    if (auto err = dbsql::AddReplayHit(conn, report.task_id, fields->round)) logging::Error{err};
+  }
 }
 
 }  // namespace
@@ -133,6 +181,8 @@ void ReportCrash(web::Context& c) {
   }
   const auto count = ReportCount(c.PostForm("count"));
   if (!count) return Refuse(c, count.error().Text());
+  const auto occurrence = ReadOccurrence([&c](std::string_view key) { return c.PostForm(key); });
+  if (!occurrence) return Refuse(c, occurrence.error().Text());
 
   // The first block of the posted kind is the one reported.
   std::optional<Block> block;
@@ -170,6 +220,7 @@ void ReportCrash(web::Context& c) {
   if (!total) return Refuse(c, total.error().Text());
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
+  StoreOccurrence(*conn, report, *occurrence);
   Succeed(c, [&](json::Writer& w) {
     w.BeginObject().Key("signature").String(report.signature).Key("count").Int(*total).EndObject();
   });
@@ -185,6 +236,10 @@ void GetTaskCrashes(web::Context& c) {
   if (!task) return;
   auto rows = dbsql::TaskCrashRows(*conn, task_id);
   if (!rows) return Fail(c, rows.error().Text());
+  const auto occurrences = dbsql::TaskOccurrences(*conn, task_id);
+  if (!occurrences) return Fail(c, occurrences.error().Text());
+  const auto replays = dbsql::TaskReplays(*conn, task_id);
+  if (!replays) return Fail(c, replays.error().Text());
 
   struct Group {
     std::vector<const dbsql::CrashDeviceRow*> devices;
@@ -238,6 +293,7 @@ void GetTaskCrashes(web::Context& c) {
         w.Key("count").Int(d->count);
         w.Key("first_seen").Int(d->first_seen);
         w.Key("last_seen").Int(d->last_seen);
+        if (const auto* o = Find(*occurrences, d->signature, d->device)) WriteOccurrence(w, *o);
         w.EndObject();
       }
       w.EndArray();
@@ -252,6 +308,7 @@ void GetTaskCrashes(web::Context& c) {
       w.EndArray();
       w.Key("known").Int(p.known.tasks);
       w.Key("known_first_task_id").Int(p.known.first_task_id);
+      if (const auto* r = Find(*replays, first.signature)) WriteReplay(w, *r);
       w.EndObject();
     }
     w.EndArray();
@@ -276,6 +333,8 @@ void GetPackageCrashes(web::Context& c) {
                                                 (static_cast<std::uint64_t>(*index) - 1));
   const auto list = dbsql::PackageProblems(*conn, package, *size, offset);
   if (!list) return Fail(c, list.error().Text());
+  const auto flaky = dbsql::FlakySignatures(*conn, package);
+  if (!flaky) return Fail(c, flaky.error().Text());
 
   Succeed(c, [&](json::Writer& w) {
     w.BeginObject();
@@ -297,6 +356,9 @@ void GetPackageCrashes(web::Context& c) {
       w.Key("last_task_id").Int(p.last_task_id);
       w.Key("first_seen").Int(p.first_seen);
       w.Key("last_seen").Int(p.last_seen);
+      if (std::find(flaky->begin(), flaky->end(), p.signature) != flaky->end()) {
+        w.Key("flaky").Bool(true);
+      }
       w.EndObject();
     }
     w.EndArray();

@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/http_metrics.hpp"
+#include "replay/routes.hpp"
 
 namespace service {
 
@@ -127,6 +128,8 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   engine->GET("/swagger/*any", apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler");
   // These wait for the database or a child process: they run off the I/O threads.
   engine->GET("/test", controllers::Test, "controllers::Test", web::kMayBlock);
+  // Replay tasks are made and started as created tasks are.
+  const monkey::JobDirs replay_dirs = setup.dirs;
   engine->POST(
       "/api/monkey/v1/create_task",
       [dirs = std::move(setup.dirs)](web::Context& c) { monkey::CreateTask(c, dirs); },
@@ -145,6 +148,21 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/crash/evidence", replay::GetEvidence, "replay::GetEvidence",
+              web::kMayBlock);
+  engine->POST(
+      "/api/monkey/v1/task/replay",
+      [dirs = replay_dirs](web::Context& c) { replay::CreateReplay(c, dirs); },
+      "replay::CreateReplay", web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/replay", replay::GetReplay, "replay::GetReplay", web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/replay/plan", replay::ReplayPlan, "replay::ReplayPlan",
+               web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/replay/outcome", replay::ReplayOutcome, "replay::ReplayOutcome",
+               web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/activities", replay::PostActivities, "replay::PostActivities",
+               web::kMayBlock);
+  engine->GET("/api/monkey/v1/task/activities", replay::GetActivities, "replay::GetActivities",
+              web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");

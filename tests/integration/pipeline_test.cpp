@@ -67,6 +67,13 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"GET", "/api/monkey/v1/task/crashes"},
       {"GET", "/api/monkey/v1/crashes"},
       {"GET", "/api/monkey/v1/devices"},
+      {"GET", "/api/monkey/v1/task/crash/evidence"},
+      {"POST", "/api/monkey/v1/task/replay"},
+      {"GET", "/api/monkey/v1/task/replay"},
+      {"POST", "/api/monkey/v1/task/replay/plan"},
+      {"POST", "/api/monkey/v1/task/replay/outcome"},
+      {"POST", "/api/monkey/v1/task/activities"},
+      {"GET", "/api/monkey/v1/task/activities"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
   };
