@@ -507,7 +507,7 @@ class CrashReports:
         if self.thread is None or not problems:
             return
         with self.cond:
-            self.pending.extend((serial, kind, text, count) for kind, text, count in problems)
+            self.pending.extend((serial, *p) for p in problems)
             self.cond.notify()
 
     def _run(self):
@@ -520,9 +520,10 @@ class CrashReports:
                 item = self.pending.pop(0)
             self._post(*item)
 
-    def _post(self, serial, kind, text, count):
+    def _post(self, serial, kind, text, count, occurrence=None):
         form = {"task_id": str(self.task_id), "kind": kind, "device": serial,
                 "text": cut_text(text), "count": str(count)}
+        form.update(occurrence or {})
         what = f"{kind} report for task {self.task_id} from {serial}"
         try:
             req = service_request(self.settings, self.url, urllib.parse.urlencode(form).encode(),
@@ -552,6 +553,252 @@ class CrashReports:
                 warn(f"{len(self.pending)} crash reports for task {self.task_id} not sent in "
                      f"{wait_seconds:g}s")
                 self.pending.clear()
+
+
+# ---- seeds, evidence, activities and replays: where a crash happened in its run, what the
+# device logged around it, what the run reached, and how a replay task replays a crash
+
+# monkey -s takes a long; a 31-bit seed reads the same in every tool.
+SEED_LIMIT = 2 ** 31
+# With -v monkey prints one of these lines per event it injects.
+EVENT_PREFIXES = (":Sending ", ":Switch: ")
+ALLOWING = re.compile(r"// Allowing start of Intent \{(.*)\} in package (\S+)")
+COMPONENT = re.compile(r"\bcmp=([A-Za-z0-9_.]+)/([A-Za-z0-9_.$]+)")
+BLOCK_PID = re.compile(r"// (?:CRASH|NOT RESPONDING): .*\(pid ([0-9]+)\)")
+EVIDENCE_MAX = 256 * 1024
+DEVICE_STEP_TIMEOUT = 30.0
+REPLAY_NOTE_MAX = 1024
+
+
+def new_seed():
+    return secrets.randbelow(SEED_LIMIT)
+
+
+def count_events(out):
+    """The events monkey said it injected (-v prints a line for each)."""
+    return sum(1 for line in out.splitlines() if line.startswith(EVENT_PREFIXES))
+
+
+def full_activity_name(package, name):
+    """An activity's class name as the manifest means it: ".Main" and "Main" are in the
+    package."""
+    if name.startswith("."):
+        return package + name
+    if "." not in name:
+        return f"{package}.{name}"
+    return name
+
+
+def reached_activities(out, package):
+    """The package's activities that monkey started or was allowed to start."""
+    found = set()
+    for line in out.splitlines():
+        m = ALLOWING.search(line)
+        if not m or m.group(2) != package:
+            continue
+        cmp = COMPONENT.search(m.group(1))
+        if cmp and cmp.group(1) == package:
+            found.add(full_activity_name(package, cmp.group(2)))
+    return found
+
+
+def manifest_activities(tree, package):
+    """The activities declared in `aapt dump xmltree APK AndroidManifest.xml` output."""
+    names, element, depth = [], None, -1
+    for line in tree.splitlines():
+        stripped = line.lstrip()
+        indent = len(line) - len(stripped)
+        if stripped.startswith("E: "):
+            element, depth = stripped[3:].split(" ", 1)[0], indent
+        elif element == "activity" and indent > depth and stripped.startswith("A: android:name"):
+            m = re.search(r'="([^"]*)"', stripped)
+            if m:
+                names.append(full_activity_name(package, m.group(1)))
+    return sorted(set(names))
+
+
+def declared_activities(pkg_path, package):
+    """The package file's declared activities read with Debian's aapt, or None when aapt is
+    missing or cannot read the file (the denominator is then unknown)."""
+    aapt = shutil.which("aapt")
+    if not pkg_path or aapt is None:
+        return None
+    try:
+        out, status = run_until([aapt, "dump", "xmltree", pkg_path, "AndroidManifest.xml"],
+                                time.monotonic() + DEVICE_STEP_TIMEOUT, STOP, merge=False)
+    except OSError:
+        return None
+    if status != 0:
+        return None
+    return manifest_activities(out, package)
+
+
+def device_text(adb, serial, words, cancel):
+    """What a short command on the device printed; "" when it failed or hung."""
+    try:
+        out, status = run_until(device_shell(adb, serial, words),
+                                time.monotonic() + DEVICE_STEP_TIMEOUT, cancel, merge=False)
+    except OSError:
+        return ""
+    return out if status == 0 else ""
+
+
+def device_props(adb, serial, cancel):
+    """The device's model and Android SDK level, read once per device."""
+    model = device_text(adb, serial, ["getprop", "ro.product.model"], cancel).strip()
+    sdk = device_text(adb, serial, ["getprop", "ro.build.version.sdk"], cancel).strip()
+    return model, sdk
+
+
+def clear_log(adb, serial, cancel):
+    device_text(adb, serial, ["logcat", "-c"], cancel)
+
+
+def anr_traces(text):
+    """The "anr traces:" section that monkey prints after an ANR, or ""."""
+    lines, inside = [], False
+    for line in text.splitlines():
+        if not inside and line.strip().startswith("anr traces:"):
+            inside = True
+        if inside:
+            lines.append(line)
+            if is_section_status(line):
+                break
+    return "\n".join(lines) + "\n" if lines else ""
+
+
+def pid_lines(log, pid):
+    """The threadtime lines of one process ("DATE TIME PID TID LEVEL TAG: ...")."""
+    out = []
+    for line in log.splitlines():
+        fields = line.split(None, 4)
+        if len(fields) >= 4 and fields[2] == pid:
+            out.append(line)
+    return out
+
+
+def block_evidence(adb, serial, kind, text, cancel):
+    """The device's log for one block: the process's lines since the round's start, the crash
+    buffer, and for an ANR monkey's traces; capped, the cut marked."""
+    m = BLOCK_PID.match(text)
+    pid = m.group(1) if m else None
+    parts = []
+    if pid:
+        log = device_text(adb, serial, ["logcat", "-d", "-v", "threadtime"], cancel)
+        lines = pid_lines(log, pid)
+        parts.append(f"--- logcat of pid {pid} since the round's start ---\n" +
+                     "".join(line + "\n" for line in lines))
+    crash = device_text(adb, serial, ["logcat", "-d", "-v", "threadtime", "-b", "crash"], cancel)
+    if crash:
+        parts.append("--- crash buffer ---\n" + crash)
+    if kind == "anr":
+        traces = anr_traces(text)
+        if traces:
+            parts.append("--- anr traces ---\n" + traces)
+    return cap_evidence("".join(parts))
+
+
+def cap_evidence(text, limit=EVIDENCE_MAX):
+    data = text.encode("utf-8", "replace")
+    if len(data) <= limit:
+        return text
+    mark = f"\n[cut here: the evidence had {len(data)} bytes]\n"
+    return data[:limit - len(mark)].decode("utf-8", "ignore") + mark
+
+
+def service_url(status_url, name):
+    """A route beside the status endpoint: same scheme, host and prefix."""
+    parts = urllib.parse.urlsplit(status_url)
+    path = parts.path
+    if path.endswith("/task/status"):
+        path = path[:-len("status")] + name
+    else:
+        path = "/api/monkey/v1/task/" + name
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+
+
+def post_form(settings, name, form):
+    """Posts a form to a route beside the status endpoint; the envelope's data, or raises
+    ValueError with the refusal's text. Unreachable: OSError."""
+    req = service_request(settings, service_url(settings.status_url, name),
+                          urllib.parse.urlencode(form).encode(),
+                          "application/x-www-form-urlencoded")
+    try:
+        with urllib.request.urlopen(req, timeout=CRASH_POST_TIMEOUT) as resp:
+            raw = resp.read()
+    except urllib.error.HTTPError as e:
+        _, msg = envelope_msg(e.read() or b"")
+        raise ValueError(f"HTTP {e.code} {msg}") from None
+    code, msg = envelope_msg(raw)
+    if code != 200:
+        raise ValueError(str(msg))
+    return json.loads(raw.decode("utf-8")).get("data")
+
+
+@dataclasses.dataclass
+class ReplayPlan:
+    """What a replay task replays: one seed's event sequence, `runs` times."""
+
+    seed: int
+    throttle: int
+    events: int
+    model: str
+    sdk: str
+    runs: int
+    signature: str
+
+    def wants(self, model, sdk):
+        return (not self.model or model == self.model) and (not self.sdk or sdk == self.sdk)
+
+    def describe(self):
+        return f"model {self.model or '?'}, SDK {self.sdk or '?'}"
+
+
+def fetch_replay_plan(settings, task_id):
+    """The task's replay plan from the service; None for a task that replays nothing, or when
+    the service has no such route."""
+    if task_id <= 0:
+        return None
+    try:
+        data = post_form(settings, "replay/plan", {"task_id": str(task_id)})
+    except (ValueError, OSError, urllib.error.URLError):
+        return None
+    if not isinstance(data, dict):
+        return None
+    try:
+        return ReplayPlan(int(data["seed"]), int(data["throttle"]), int(data["events"]),
+                          str(data["model"]), str(data["sdk"]), int(data["runs"]),
+                          str(data["signature"]))
+    except (KeyError, TypeError, ValueError):
+        raise RunnerError(f"unreadable replay plan: {data!r}") from None
+
+
+def post_replay_outcome(settings, task_id, state, runs=None, note=""):
+    form = {"task_id": str(task_id), "state": state,
+            "note": cap_evidence(note, REPLAY_NOTE_MAX - 64)}
+    if runs is not None:
+        form["runs"] = str(runs)
+    try:
+        post_form(settings, "replay/outcome", form)
+    except (ValueError, OSError, urllib.error.URLError) as e:
+        warn(f"replay outcome {state} for task {task_id} not recorded: {e}")
+
+
+def post_activities(settings, task_id, entries, declared):
+    """One post per device: the distinct activities of the package it reached."""
+    if task_id <= 0:
+        return
+    for d in entries:
+        if not d.get("installed"):
+            continue
+        form = {"task_id": str(task_id), "device": d["serial"],
+                "activities": "".join(a + "\n" for a in d.get("activities", []))}
+        if declared is not None:
+            form["declared"] = "".join(a + "\n" for a in declared)
+        try:
+            post_form(settings, "activities", form)
+        except (ValueError, OSError, urllib.error.URLError) as e:
+            warn(f"activities of task {task_id} from {d['serial']} not recorded: {e}")
 
 
 def check_package(pkg_path):
@@ -702,6 +949,11 @@ class Leases:
         self.held[serial] = fd
         return True
 
+    def release(self, serial):
+        fd = self.held.pop(serial, None)
+        if fd is not None:
+            os.close(fd)
+
     def holder(self, serial):
         try:
             fd = os.open(self.name(serial), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -720,9 +972,10 @@ class Leases:
             self.dir_fd = None
 
 
-def lease_devices(adb, args, leases, wait_seconds):
+def lease_devices(adb, args, leases, wait_seconds, accept=None, wanted=""):
     """Leases up to -count free devices, waiting while none is attached or every attached one
-    is leased; fails after wait_seconds."""
+    is leased (or, with accept, none of the free ones is accepted: wanted says which are);
+    fails after wait_seconds."""
     if args.count <= 0:
         raise RunnerError(f"device count {args.count} is not positive")
     deadline = time.monotonic() + wait_seconds
@@ -730,29 +983,61 @@ def lease_devices(adb, args, leases, wait_seconds):
     while True:
         serials = list_devices(adb)
         taken = []
+        refused = []
         for serial in serials:
             if len(taken) == args.count:
                 break
             if leases.try_take(serial):
+                if accept is not None and not accept(serial):
+                    leases.release(serial)
+                    refused.append(serial)
+                    continue
                 taken.append(serial)
         if taken:
             if len(serials) < args.count:
                 warn(f"{args.count} devices asked for, {len(serials)} attached; using those")
-            elif len(taken) < args.count:
+            elif len(taken) < args.count and accept is None:
                 warn(f"{args.count} devices asked for, {len(taken)} free; using those")
             return taken
-        busy = ", ".join(f"{s} ({leases.holder(s)})" for s in serials)
+        busy = ", ".join(f"{s} ({leases.holder(s)})" for s in serials if s not in refused)
+        if refused:
+            why = f"no free device of {wanted} (free: {', '.join(refused)})"
+        elif serials:
+            why = f"every device is leased: {busy}"
+        else:
+            why = "no device attached"
         if time.monotonic() >= deadline:
+            if refused:
+                raise RunnerError(f"{why} within {wait_seconds:g}s")
             if serials:
                 raise RunnerError(f"no free device within {wait_seconds:g}s: {busy}")
             raise RunnerError(f"no device attached within {wait_seconds:g}s "
                               "(MONKEY_RUNNER_SIMULATE=1 simulates a run)")
         # Said once, and again when the reason to wait changes.
-        if waiting != bool(serials):
-            say((f"every device is leased: {busy}" if serials else "no device attached") +
-                f"; waiting up to {wait_seconds:g}s")
-            waiting = bool(serials)
+        reason = "refused" if refused else bool(serials)
+        if waiting != reason:
+            say(f"{why}; waiting up to {wait_seconds:g}s")
+            if accept is not None and hasattr(accept, "waiting"):
+                accept.waiting(f"{why}; waiting up to {wait_seconds:g}s")
+            waiting = reason
         STOP.wait(min(1.0, max(0.0, deadline - time.monotonic())))
+
+
+class ReplayDevices:
+    """Accepts the devices a replay may run on (the original's model and SDK), and tells the
+    service once per reason while it waits for one."""
+
+    def __init__(self, adb, plan, settings, task_id):
+        self.adb, self.plan, self.settings, self.task_id = adb, plan, settings, task_id
+        self.props = {}
+
+    def __call__(self, serial):
+        if serial not in self.props:
+            self.props[serial] = device_props(self.adb, serial, STOP)
+        return self.plan.wants(*self.props[serial])
+
+    def waiting(self, note):
+        post_replay_outcome(self.settings, self.task_id, "waiting", note=note)
 
 
 def count_marks(text):
@@ -784,30 +1069,62 @@ def install(adb, serial, pkg_path, cancel):
     return None
 
 
-def monkey_round(adb, serial, package, events, deadline, cancel):
-    """One monkey run on the device, stopped at the deadline; returns ((standard output,
-    standard error), exit status or None when it was stopped)."""
-    words = ["monkey", "-p", package, "--throttle", THROTTLE_MS, "-v", str(events)]
+def monkey_round(adb, serial, package, events, deadline, cancel, seed, throttle=THROTTLE_MS):
+    """One monkey run on the device with the round's seed, stopped at the deadline; returns
+    ((standard output, standard error), exit status or None when it was stopped)."""
+    words = ["monkey", "-p", package, "-s", str(seed), "--throttle", str(throttle), "-v",
+             str(events)]
     return run_until(device_shell(adb, serial, words), deadline, cancel, split=True)
 
 
-def drive_device(adb, serial, args, deadline, events, cancel, progress):
+def round_occurrences(adb, serial, entry, problems, out, seed, round_no, throttle, events,
+                      cancel):
+    """The round's problems with their place in the run and the device's log for each."""
+    base = {"seed": str(seed), "round": str(round_no), "event_index": str(count_events(out)),
+            "throttle": str(throttle), "events": str(events), "model": entry["model"],
+            "sdk": entry["sdk"]}
+    return [(kind, text, count,
+             dict(base, evidence=block_evidence(adb, serial, kind, text, cancel)))
+            for kind, text, count in problems]
+
+
+def drive_device(adb, serial, args, deadline, events, cancel, progress, plan=None):
     entry = new_entry(serial)
+    entry["seeds"] = []
+    entry["activities"] = []
     if args.pkg_path:
         entry["error"] = install(adb, serial, args.pkg_path, cancel)
         if entry["error"]:
             return entry
     entry["installed"] = True
+    entry["model"], entry["sdk"] = device_props(adb, serial, cancel)
+    reached = set()
+    throttle = plan.throttle if plan else int(THROTTLE_MS)
+    events = plan.events if plan else events
     while time.monotonic() < deadline and not cancel.is_set():
-        (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
+        if plan is not None:
+            if entry["runs"] >= plan.runs:
+                break
+            # Each run of a replay starts from a stopped app, as the original round did.
+            device_text(adb, serial, ["am", "force-stop", args.package], cancel)
+        seed = plan.seed if plan else new_seed()
+        entry["seeds"].append(seed)
+        clear_log(adb, serial, cancel)
+        (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel,
+                                          seed, throttle)
+        round_no = entry["runs"] + 1
+        reached |= reached_activities(out, args.package)
+        problems = round_problems(out, err)
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
-        progress.problems_seen(serial, round_problems(out, err))
+        progress.problems_seen(serial, round_occurrences(adb, serial, entry, problems, out, seed,
+                                                         round_no, throttle, events, cancel))
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
         entry["runs"] += 1
         entry["crashes"] += crashes
         entry["anrs"] += anrs
+        entry["activities"] = sorted(reached)
         progress.round_done(crashes)
         if status not in (0, None) and entry["runs"] == 1 and crashes == 0 and anrs == 0:
             # A monkey that cannot start at all would otherwise spin until the deadline.
@@ -816,7 +1133,7 @@ def drive_device(adb, serial, args, deadline, events, cancel, progress):
     return entry
 
 
-def run_devices(adb, entries, args, events, progress):
+def run_devices(adb, entries, args, events, progress, plan=None):
     """Drives the devices of entries (filled in place, so that a stop keeps what was seen)."""
     deadline = time.monotonic() + max(0, args.time)
     devices_done = threading.Event()
@@ -824,7 +1141,7 @@ def run_devices(adb, entries, args, events, progress):
     def work(i, serial):
         try:
             entries[i] = drive_device(adb, serial, args, deadline, events, devices_done,
-                                      progress)
+                                      progress, plan)
         except Exception as e:  # noqa: BLE001 - one device's fault must not end the others
             entries[i]["error"] = f"{type(e).__name__}: {e}"
 
@@ -908,16 +1225,26 @@ def run_task(args, settings, report, progress):
     if adb is None:
         raise RunnerError(f"adb not found: no program {settings.adb!r} in PATH "
                           "(MONKEY_RUNNER_SIMULATE=1 simulates a run)")
+    plan = fetch_replay_plan(settings, args.task_id)
+    accept = None
+    if plan is not None:
+        report["replay"] = dataclasses.asdict(plan)
+        say(f"replaying seed {plan.seed} ({plan.events} events) {plan.runs} times on a device "
+            f"of {plan.describe()}")
+        accept = ReplayDevices(adb, plan, settings, args.task_id)
     leases = Leases(settings.lock_dir, args.task_id)
     try:
         leases.open()
-        serials = lease_devices(adb, args, leases, settings.device_wait_seconds)
+        serials = lease_devices(adb, args, leases, settings.device_wait_seconds, accept,
+                                plan.describe() if plan else "")
         say(f"running on {', '.join(serials)} for {args.time}s")
         report["mode"] = "adb"
         report["devices"] = [new_entry(s) for s in serials]
-        run_devices(adb, report["devices"], args, settings.events, progress)
+        run_devices(adb, report["devices"], args, settings.events, progress, plan)
     finally:
         leases.close()
+    post_activities(settings, args.task_id, report["devices"],
+                    declared_activities(args.pkg_path, args.package))
     if not any(d["installed"] and d["runs"] > 0 and not d["error"] for d in report["devices"]):
         reasons = "; ".join(f"{d['serial']}: {d['error'] or 'no run'}" for d in report["devices"])
         raise RunnerError(f"no device could be used ({reasons})")
@@ -965,6 +1292,13 @@ def main(argv=None, env=None):
     if crash_reports is not None:
         # Before the final status, so that a client that acts on it sees every problem.
         crash_reports.close(5.0 if STOP.signum is not None else CRASH_DRAIN_SECONDS)
+    if report.get("replay"):
+        # After the crash reports, whose hits make the score, and before the final status.
+        if error is None:
+            runs = min((d["runs"] for d in report["devices"]), default=0)
+            post_replay_outcome(settings, args.task_id, "done", runs=runs)
+        else:
+            post_replay_outcome(settings, args.task_id, "failed", note=error)
 
     crashes = sum(d["crashes"] for d in report["devices"])
     anrs = sum(d["anrs"] for d in report["devices"])

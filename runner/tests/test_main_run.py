@@ -617,15 +617,21 @@ class RunnerTest(unittest.TestCase):
                          [["-s", s, "install", "-r", self.pkg] for s in ("S1", "S2")])
         monkey_calls = [c for c in calls if "monkey" in c]
         self.assertEqual({c[1] for c in monkey_calls}, {"S1", "S2"})
+        # Each round with a seed of its own, chosen at random and recorded.
+        report = self.report()
+        seeds = {s for d in report["devices"] for s in d["seeds"]}
         for c in monkey_calls:
-            self.assertEqual(c, ["-s", c[1], "shell", "monkey", "-p", "com.example.app",
-                                 "--throttle", "300", "-v", "77"])
+            self.assertEqual(c[:7] + c[8:], ["-s", c[1], "shell", "monkey", "-p",
+                                             "com.example.app", "-s", "--throttle", "300", "-v",
+                                             "77"])
+            self.assertIn(int(c[7]), seeds)
+        self.assertGreater(len(seeds), 1)
         # What the device's shell made of them: the same words.
         ran = self.device_calls()
         self.assertGreaterEqual(len(ran), len(monkey_calls) - 2)
-        self.assertEqual({tuple(c) for c in ran},
-                         {("monkey", "-p", "com.example.app", "--throttle", "300", "-v", "77")})
-        report = self.report()
+        self.assertEqual({tuple(c[:4] + c[5:]) for c in ran},
+                         {("monkey", "-p", "com.example.app", "-s", "--throttle", "300", "-v",
+                           "77")})
         self.assertEqual(report["mode"], "adb")
         self.assertEqual([d["serial"] for d in report["devices"]], ["S1", "S2"])
         for d in report["devices"]:
@@ -738,7 +744,9 @@ class RunnerTest(unittest.TestCase):
             self.assertIn(d["crashes"], range(40 * (d["runs"] - 1), 40 * d["runs"] + 1))
         crash = next(r for r in reports if r["kind"] == "crash")
         self.assertEqual(crash["text"], CRASH_BLOCK.replace("{n}", "4000"))
-        self.assertEqual(set(crash), {"task_id", "kind", "device", "text", "count"})
+        # Its place in the run (model and SDK are empty here, so the form leaves them out).
+        self.assertEqual(set(crash), {"task_id", "kind", "device", "text", "count", "seed",
+                                      "round", "event_index", "throttle", "events", "evidence"})
         self.assertEqual(crash["task_id"], "7")
         anr = next(r for r in reports if r["kind"] == "anr")
         self.assertEqual(anr["text"], ANR_BLOCK.replace("{n}", "4000"))
