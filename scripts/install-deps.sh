@@ -29,6 +29,8 @@ wanted=(
   prometheus:promtool
   # The board's browser test: its fake runner reports through the API.
   curl:curl
+  # The runner reads a package's declared activities with it (the denominator of "reached").
+  aapt:aapt
 )
 
 installed() {

@@ -84,7 +84,15 @@ def port_free(port):
 
 
 @unittest.skipUnless(SERVICE_BIN, "MONKEY_SERVICE_BIN is not set")
-class RoadTest(unittest.TestCase):
+class ServiceCase(unittest.TestCase):
+    """The real service on its port with a fake adb first in its PATH (the runner's too)."""
+
+    FAKE_ADB = FAKE_ADB
+
+    def service_env(self):
+        """Variables added to the service's environment, which its runners inherit."""
+        return {}
+
     def setUp(self):
         self.db = test_server()
         if self.db is None:
@@ -103,7 +111,7 @@ class RoadTest(unittest.TestCase):
         bin_dir = os.path.join(self.tmp, "bin")
         os.mkdir(bin_dir)
         with open(os.path.join(bin_dir, "adb"), "w") as f:
-            f.write(FAKE_ADB)
+            f.write(self.FAKE_ADB)
         os.chmod(os.path.join(bin_dir, "adb"), 0o755)
 
         # The package the service's wget downloads.
@@ -129,6 +137,7 @@ class RoadTest(unittest.TestCase):
             "MONKEY_RUNNER_REPORT_DIR": os.path.join(self.tmp, "reports"),
             "MONKEY_RUNNER_LOCK_DIR": os.path.join(self.tmp, "locks"),
             "MONKEY_RUNNER_EVENTS": "50",
+            **self.service_env(),
         }
         self.log = open(os.path.join(self.tmp, "service.log"), "w+")
         script = ("mount -t tmpfs -o mode=755 tmpfs /home && "
@@ -168,6 +177,9 @@ class RoadTest(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True,
                                 env=dict(os.environ, MONKEY_SERVER=f"http://127.0.0.1:{PORT}"))
 
+
+
+class RoadTest(ServiceCase):
     def test_ci_step_fails_on_crashes_and_passes_without(self):
         steps = {}
         for package in ("com.example.crashy", "com.example.steady"):
