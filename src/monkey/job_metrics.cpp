@@ -25,9 +25,17 @@ std::string_view StepOutcome(const core::Error& err) {
       return "signal";
     case core::ErrorKind::kWaitFailed:
       return "wait_failed";
-    default:
+    case core::ErrorKind::kStartFailed:
+      return "start_failed";
+    // Not the launcher's kinds: the program did not run to an end of its own either.
+    case core::ErrorKind::kOther:
+    case core::ErrorKind::kClientGone:
+    case core::ErrorKind::kConnectionBroken:
+    case core::ErrorKind::kUnexpectedEof:
+    case core::ErrorKind::kTransactionAborted:
       return "start_failed";
   }
+  return "start_failed";  // unreachable: every kind is named above, and the compiler checks it
 }
 
 void CountJobStep(JobProgram program, const core::Error& err) {
