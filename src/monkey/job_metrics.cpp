@@ -26,8 +26,7 @@ std::string_view StepOutcome(const core::Error& err) {
     case core::ErrorKind::kWaitFailed:
       return "wait_failed";
     case core::ErrorKind::kStartFailed:
-      return "start_failed";
-    // Not the launcher's kinds: the program did not run to an end of its own either.
+    // Kinds the launcher never gives: the program did not run to an end of its own either.
     case core::ErrorKind::kOther:
     case core::ErrorKind::kClientGone:
     case core::ErrorKind::kConnectionBroken:
