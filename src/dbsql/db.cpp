@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "models/http.hpp"
 #include "platform/sql/record.hpp"
 #include "platform/sql/statement_log.hpp"
 
@@ -120,10 +121,8 @@ std::optional<std::vector<MonkeyTask>> TaskQuery::Page(core::SourceLocation loc)
 }
 
 TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page_size) {
-  auto size = static_cast<std::uint64_t>(page_size);
-  auto index = static_cast<std::uint64_t>(page_index);
   q.SetLimit(page_size);
-  q.SetOffset(static_cast<std::int64_t>(size * (index - 1)));
+  q.SetOffset(models::PageOffset(page_index, page_size));
   return q;
 }
 
