@@ -1,6 +1,5 @@
 #include "crashes/report.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -8,9 +7,11 @@
 
 #include "api/request.hpp"
 #include "crashes/block.hpp"
+#include "crashes/problems.hpp"
 #include "dbsql/crash.hpp"
 #include "dbsql/db.hpp"
 #include "models/http.hpp"
+#include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -35,8 +36,6 @@ constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
-// Frames a problem of the task view shows beside its text.
-constexpr std::size_t kShownFrames = 5;
 
 using api::ApiError;
 
@@ -112,24 +111,25 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   const auto task = FindTask(**conn, task_id);
   if (!task) return task.error();
 
-  dbsql::CrashReport report;
-  report.task_id = task_id;
-  report.package_name = task->PackageName;
-  report.signature = Signature(*problem, task->PackageName);
-  report.device = device;
-  report.kind = std::string(KindName(*kind));
-  report.process = std::string(CutUtf8(problem->process, kProcessMax));
-  report.exception = std::string(CutUtf8(problem->exception, kExceptionMax));
-  report.title = std::string(CutUtf8(problem->title, kTitleMax));
-  report.text = CapText(block->text, kStoredText);
-  report.count = *count;
-  report.seen = sql::NowUnixSeconds();
+  models::MonkeyTaskCrash report;
+  report.TaskId = task_id;
+  report.PackageName = task->PackageName;
+  report.Signature = Signature(*problem, task->PackageName);
+  report.Device = device;
+  report.Kind = std::string(KindName(*kind));
+  report.Process = std::string(CutUtf8(problem->process, kProcessMax));
+  report.Exception = std::string(CutUtf8(problem->exception, kExceptionMax));
+  report.Title = std::string(CutUtf8(problem->title, kTitleMax));
+  report.Text = CapText(block->text, kStoredText);
+  report.Count = *count;
+  report.FirstSeen = sql::NowUnixSeconds();
+  report.LastSeen = report.FirstSeen;
   const auto total = dbsql::AddCrash(**conn, report);
   if (!total) return ApiError::Of(total.error());
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   json::Writer w;
-  w.BeginObject().Key("signature").String(report.signature).Key("count").Int(*total).EndObject();
+  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total).EndObject();
   return api::Answer{w.Take()};
 }
 
@@ -140,79 +140,9 @@ api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
   if (!conn) return conn.error();
   const auto task = FindTask(**conn, task_id);
   if (!task) return task.error();
-  auto rows = dbsql::TaskCrashRows(**conn, task_id);
-  if (!rows) return ApiError::Of(rows.error());
-
-  struct Group {
-    std::vector<const dbsql::CrashDeviceRow*> devices;
-    std::int64_t count = 0;
-    std::int64_t first_seen = 0;
-    std::int64_t last_seen = 0;
-    std::string text;
-    dbsql::KnownIn known;
-  };
-  std::vector<Group> problems;
-  for (const auto& row : *rows) {
-    if (problems.empty() || problems.back().devices.front()->signature != row.signature) {
-      problems.emplace_back();
-      problems.back().first_seen = row.first_seen;
-    }
-    Group& p = problems.back();
-    p.devices.push_back(&row);
-    p.count += row.count;
-    p.first_seen = std::min(p.first_seen, row.first_seen);
-    p.last_seen = std::max(p.last_seen, row.last_seen);
-  }
-  std::stable_sort(problems.begin(), problems.end(),
-                   [](const Group& a, const Group& b) { return a.count > b.count; });
-  for (auto& p : problems) {
-    const std::string& signature = p.devices.front()->signature;
-    auto text = dbsql::CrashText(**conn, task_id, signature);
-    if (!text) return ApiError::Of(text.error());
-    p.text = std::move(*text);
-    auto known = dbsql::EarlierTasks(**conn, task->PackageName, signature, task_id);
-    if (!known) return ApiError::Of(known.error());
-    p.known = *known;
-  }
-
-  json::Writer w;
-  w.BeginArray();
-  for (const auto& p : problems) {
-    const auto& first = *p.devices.front();
-    w.BeginObject();
-    w.Key("signature").String(first.signature);
-    w.Key("kind").String(first.kind);
-    w.Key("exception").String(first.exception);
-    w.Key("title").String(first.title);
-    w.Key("process").String(first.process);
-    w.Key("count").Int(p.count);
-    w.Key("first_seen").Int(p.first_seen);
-    w.Key("last_seen").Int(p.last_seen);
-    w.Key("devices").BeginArray();
-    for (const auto* d : p.devices) {
-      w.BeginObject();
-      w.Key("device").String(d->device);
-      w.Key("count").Int(d->count);
-      w.Key("first_seen").Int(d->first_seen);
-      w.Key("last_seen").Int(d->last_seen);
-      w.EndObject();
-    }
-    w.EndArray();
-    w.Key("text").String(p.text);
-    // The top frames, read again from the stored text, for a short view of the stack.
-    w.Key("frames").BeginArray();
-    if (const auto parsed = ParseBlock(p.text)) {
-      for (std::size_t i = 0; i < parsed->frames.size() && i < kShownFrames; ++i) {
-        w.String(parsed->frames[i]);
-      }
-    }
-    w.EndArray();
-    w.Key("known").Int(p.known.tasks);
-    w.Key("known_first_task_id").Int(p.known.first_task_id);
-    w.EndObject();
-  }
-  w.EndArray();
-  return api::Answer{w.Take()};
+  auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
+  if (!crashes) return ApiError::Of(crashes.error());
+  return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes)))};
 }
 
 api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db) {
@@ -239,17 +169,17 @@ api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db)
   w.Key("list").BeginArray();
   for (const auto& p : *list) {
     w.BeginObject();
-    w.Key("signature").String(p.signature);
-    w.Key("kind").String(p.kind);
-    w.Key("exception").String(p.exception);
-    w.Key("title").String(p.title);
-    w.Key("process").String(p.process);
-    w.Key("tasks").Int(p.tasks);
-    w.Key("count").Int(p.count);
-    w.Key("first_task_id").Int(p.first_task_id);
-    w.Key("last_task_id").Int(p.last_task_id);
-    w.Key("first_seen").Int(p.first_seen);
-    w.Key("last_seen").Int(p.last_seen);
+    w.Key("signature").String(p.Signature);
+    w.Key("kind").String(p.Kind);
+    w.Key("exception").String(p.Exception);
+    w.Key("title").String(p.Title);
+    w.Key("process").String(p.Process);
+    w.Key("tasks").Int(p.Tasks);
+    w.Key("count").Int(p.Count);
+    w.Key("first_task_id").Int(p.FirstTaskId);
+    w.Key("last_task_id").Int(p.LastTaskId);
+    w.Key("first_seen").Int(p.FirstSeen);
+    w.Key("last_seen").Int(p.LastSeen);
     w.EndObject();
   }
   w.EndArray();

@@ -15,12 +15,14 @@ namespace {
 
 using models::MonkeyTask;
 
+}  // namespace
+
 const core::Error& ClosedError() {
   static const core::Error kClosed = core::Error::Of("sql: database is closed");
   return kClosed;
 }
 
-}  // namespace
+bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146: "); }
 
 core::Result<Conn> GetConn(const std::string& dsn, core::SourceLocation loc) {
   auto db = sql::Db::Open(dsn, loc);

@@ -93,7 +93,7 @@ class DevicesTest : public support::ScratchDbTest {
         },
         false);
 
-    devices::ScanSettings settings;
+    env::ScanSettings settings;
     settings.period = 1s;
     settings.lock_dir = locks_;
     settings.host = "host-a";
