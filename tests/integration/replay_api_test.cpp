@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/answer.hpp"
 #include "crashes/occurrence.hpp"
 #include "crashes/report.hpp"
 #include "dbsql/db.hpp"
@@ -91,18 +92,28 @@ class ReplayApiTest : public support::ScratchDbTest {
     dirs_.package_dir = fakes_->MakeDir("pkg") + "/";
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
-    engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "report", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "task", web::kMayBlock);
-    engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "package", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/crash/evidence", replay::GetEvidence, "e", web::kMayBlock);
-    engine->POST(
-        "/api/monkey/v1/task/replay",
-        [dirs = dirs_](web::Context& c) { replay::CreateReplay(c, dirs); }, "r", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/replay", replay::GetReplay, "g", web::kMayBlock);
-    engine->POST("/api/monkey/v1/task/replay/plan", replay::ReplayPlan, "p", web::kMayBlock);
-    engine->POST("/api/monkey/v1/task/replay/outcome", replay::ReplayOutcome, "o", web::kMayBlock);
-    engine->POST("/api/monkey/v1/task/activities", replay::PostActivities, "a", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/activities", replay::GetActivities, "l", web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/crash", api::Serve(crashes::ReportCrash), "report",
+                 web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/crashes", api::Serve(crashes::GetTaskCrashes), "task",
+                web::kMayBlock);
+    engine->GET("/api/monkey/v1/crashes", api::Serve(crashes::GetPackageCrashes), "package",
+                web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/crash/evidence", api::Serve(replay::GetEvidence), "e",
+                web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/replay",
+                 api::Serve([dirs = dirs_](web::Context& c, api::Connection& db) {
+                   return replay::CreateReplay(c, db, dirs);
+                 }),
+                 "r", web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/replay", api::Serve(replay::GetReplay), "g", web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/replay/plan", api::Serve(replay::ReplayPlan), "p",
+                 web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/replay/outcome", api::Serve(replay::ReplayOutcome), "o",
+                 web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/activities", api::Serve(replay::PostActivities), "a",
+                 web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/activities", api::Serve(replay::GetActivities), "l",
+                web::kMayBlock);
     port_ = support::StartServer(std::move(engine));
   }
   void TearDown() override {
