@@ -114,5 +114,51 @@ TEST(TaskProblemsJson, WritesTheView) {
             R"("last_seen":20}],"text":"x","frames":[],"known":1,"known_first_task_id":4}])");
 }
 
+// Each device row gets its own signature's occurrence (another signature's on the same device
+// stays out, as does an occurrence of a device without a row); the replay goes with its
+// signature, and one that reproduced nothing marks the problem flaky.
+TEST(TaskProblemsJson, OccurrencesAndReplaysFromTheBatch) {
+  models::TaskCrashes in;
+  in.rows = {Row("a", "d1", 1, 1, 1), Row("a", "d2", 1, 1, 1), Row("b", "d1", 1, 1, 1)};
+  TaskRuns runs;
+  dbsql::Occurrence o;
+  o.task_id = 9;
+  o.signature = "a";
+  o.device = "d2";
+  o.seed = -5;
+  o.round = 2;
+  o.event_index = 117;
+  o.throttle = 300;
+  o.events = 500;
+  o.model = "Pixel \"7\"";
+  o.sdk = "34";
+  o.evidence_bytes = 12;
+  dbsql::Occurrence other = o;
+  other.signature = "b";
+  other.device = "d2";
+  runs.occurrences = {other, o};
+  dbsql::Replay flaky;
+  flaky.signature = "b";
+  flaky.replay_task_id = 11;
+  flaky.runs_done = 3;
+  flaky.reproduced = 0;
+  dbsql::Replay steady = flaky;
+  steady.signature = "a";
+  steady.replay_task_id = 12;
+  steady.reproduced = 2;
+  runs.replays = {flaky, steady};
+  EXPECT_EQ(TaskProblemsJson(GroupProblems(in, runs)),
+            R"([{"signature":"a","kind":"crash","exception":"","title":"","process":"","count":2,)"
+            R"("first_seen":1,"last_seen":1,"devices":[{"device":"d1","count":1,"first_seen":1,)"
+            R"("last_seen":1},{"device":"d2","count":1,"first_seen":1,"last_seen":1,"seed":-5,)"
+            R"("round":2,"event_index":117,"throttle":300,"events":500,"model":"Pixel \"7\"",)"
+            R"("sdk":"34","evidence_bytes":12}],"text":"","frames":[],"known":0,)"
+            R"("known_first_task_id":0,"replay":{"task_id":12,"runs":3,"reproduced":2}},)"
+            R"({"signature":"b","kind":"crash","exception":"","title":"","process":"","count":1,)"
+            R"("first_seen":1,"last_seen":1,"devices":[{"device":"d1","count":1,"first_seen":1,)"
+            R"("last_seen":1}],"text":"","frames":[],"known":0,"known_first_task_id":0,)"
+            R"("replay":{"task_id":11,"runs":3,"reproduced":0},"flaky":true}])");
+}
+
 }  // namespace
 }  // namespace crashes

@@ -409,9 +409,14 @@ class BoardInBrowserTest(unittest.TestCase):
         self.assertEqual(problems[0]["badge"], "seen in 1 earlier task")
         self.assertEqual(problems[0]["title"], f"java.lang.IllegalStateException: {HOSTILE}")
         self.assertEqual(problems[0]["devices"], "Devices: emulator-5554 (1), R58M (4)")
-        self.assertEqual(problems[0]["stack"], hostile_block)
+        # Shown without monkey's "// " line prefixes, wrapped inside the box.
+        self.assertEqual(problems[0]["stack"], hostile_block.replace("// ", ""))
         self.assertEqual(problems[1]["badge"], "NEW")
         self.assertIn("\tat com.example.shop.Pay.go(Pay.kt:3)", problems[1]["stack"])
+        self.assertEqual(b.eval("getComputedStyle(document.querySelector('pre.stack')).whiteSpace"),
+                         "pre-wrap")
+        # On request one line per line, the box scrolling sideways.
+        b.eval("document.querySelector('#panel-problems .wrap-toggle').click()")
         self.assertEqual(b.eval("getComputedStyle(document.querySelector('pre.stack')).whiteSpace"),
                          "pre")
         self.assertIsNone(b.eval("document.querySelector('#panel img')"))
@@ -426,6 +431,62 @@ class BoardInBrowserTest(unittest.TestCase):
         self.assertTrue(any(i.startswith("7× in 2 tasks") and i.endswith(HOSTILE) for i in items),
                         items)
         self.assertIsNone(b.eval("document.querySelector('#panel img')"))
+        self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
+
+    def test_evidence_replay_and_activities(self):
+        # A seeded report with hostile evidence, the replay that reproduced it 0 times, and the
+        # activities two devices reached: all shown, and all of it text.
+        b = self.browser
+        task = self.create("com.example.shop")
+        block = ("// CRASH: com.example.shop (pid 4242)\n"
+                 "// Short Msg: java.lang.IllegalStateException\n"
+                 "// Long Msg: java.lang.IllegalStateException: cart\n"
+                 "// java.lang.IllegalStateException: cart\n"
+                 "// \tat com.example.shop.Cart.add(Cart.kt:12)\n")
+        evidence = (f"--- logcat of pid 4242 since the round's start ---\n"
+                    f"04-01 10:00:00.100  4242  4242 E AndroidRuntime: {HOSTILE}\n"
+                    f"// </pre><script>window.__pwned=2</script>\n")
+        status, body = sf.post_form("/api/monkey/v1/task/crash", {
+            "task_id": str(task), "kind": "crash", "device": "R1", "text": block, "count": "1",
+            "seed": "77", "round": "2", "event_index": "117", "throttle": "300",
+            "events": "500", "model": "Pixel 7", "sdk": "34", "evidence": evidence})
+        self.assertEqual(json.loads(body)["code"], 200, body)
+        signature = json.loads(body)["data"]["signature"]
+        status, body = sf.post_form("/api/monkey/v1/task/replay", {
+            "task_id": str(task), "signature": signature, "runs": "3"})
+        replay_task = json.loads(body)["data"]["task_id"]
+        status, body = sf.post_form("/api/monkey/v1/task/replay/outcome", {
+            "task_id": str(replay_task), "state": "done", "runs": "3"})
+        self.assertEqual(json.loads(body)["code"], 200, body)
+        for device, names in (("R1", "com.example.shop.Main\ncom.example.shop.Cart\n"),
+                              ("R2", f"com.example.shop.Main\ncom.example.shop.{HOSTILE}\n")):
+            status, body = sf.post_form("/api/monkey/v1/task/activities", {
+                "task_id": str(task), "device": device, "activities": names})
+            self.assertEqual(json.loads(body)["code"], 200, body)
+
+        b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
+        b.wait_for(row(task, "td.package") + " !== null", what="the task's row")
+        b.eval(row(task, "td.package") + ".click()")
+        b.wait_for("document.querySelector('#panel-problems .occurrence') !== null",
+                   what="the seeded occurrence")
+        self.assertEqual(b.eval("document.querySelector('.problem-replay').textContent"),
+                         f"replay: reproduced 0 of 3 (task #{replay_task})FLAKY")
+        self.assertEqual(b.eval("document.querySelector('.occurrence span').textContent"),
+                         "R1: seed 77, round 2, event 117, Pixel 7 SDK 34")
+        b.eval("document.querySelector('.occurrence button').click()")
+        b.wait_for("document.querySelector('pre.evidence') !== null", what="the evidence")
+        shown = b.eval("document.querySelector('pre.evidence').textContent")
+        self.assertEqual(shown, evidence.replace("\n// ", "\n"))
+        self.assertEqual(b.eval("getComputedStyle(document.querySelector('pre.evidence'))"
+                                ".whiteSpace"), "pre-wrap")
+        b.wait_for("document.querySelectorAll('#panel-activities li').length === 2",
+                   what="the activities")
+        self.assertEqual(b.eval("[...document.querySelectorAll('#panel-activities li')]"
+                                ".map(li => li.textContent)"),
+                         ["R1: com.example.shop.Cart, com.example.shop.Main",
+                          f"R2: com.example.shop.{HOSTILE}, com.example.shop.Main"])
+        self.assertIn("reached 3", b.eval("document.getElementById('activities-note').textContent"))
+        self.assertIsNone(b.eval("document.querySelector('#panel img, #panel script')"))
         self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
 
 

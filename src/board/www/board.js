@@ -345,6 +345,7 @@
       if (task && typeof task === "object") observe(task);
       renderPanel(task, "");
       loadProblems(id, task && task.package_name);
+      loadActivities(id);
     } catch (e) {
       if (state.selected !== id) return;
       if (e.kind === "service") {
@@ -375,9 +376,50 @@
 
   // ---- problems of a task and of its package (crash reports), as text only
 
-  const problems = { shown: "", pkg: null };
+  const problems = { shown: "", pkg: null, evidence: new Set() };
 
-  function problemNode(p) {
+  // Monkey writes its blocks as "// " lines; shown without that prefix. Copied as received.
+  function withoutPrefixes(text) {
+    return String(text).split("\n").map((line) => line.startsWith("// ") ? line.slice(3)
+                                               : line === "//" ? "" : line).join("\n");
+  }
+
+  // A box of text: wrapped by default (no frame cut at the panel's edge), one line per line on
+  // request; its copy button copies `received`, the text as the service gave it.
+  function textBox(received, className, copyLabel) {
+    const box = el("div", null, "text-box");
+    const pre = el("pre", withoutPrefixes(received), className + " wrap");
+    const tools = el("div", null, "text-tools");
+    const copy = el("button", copyLabel);
+    copy.type = "button";
+    copy.className = "copy";
+    copy.addEventListener("click", () => copyText(copy, received, pre));
+    const wrap = el("button", "Wrap lines");
+    wrap.type = "button";
+    wrap.className = "wrap-toggle";
+    wrap.setAttribute("aria-pressed", "true");
+    wrap.addEventListener("click", () => {
+      const wrapped = pre.classList.toggle("wrap");
+      wrap.setAttribute("aria-pressed", String(wrapped));
+    });
+    tools.appendChild(copy);
+    tools.appendChild(wrap);
+    box.appendChild(pre);
+    box.appendChild(tools);
+    return box;
+  }
+
+  function replayText(p) {
+    const r = p.replay;
+    return "replay: reproduced " + r.reproduced + " of " + r.runs + " (task #" + r.task_id + ")";
+  }
+
+  function occurrenceText(d) {
+    return d.device + ": seed " + d.seed + ", round " + d.round + ", event " + d.event_index +
+           ", " + (d.model || "?") + " SDK " + (d.sdk || "?");
+  }
+
+  function problemNode(p, taskId) {
     const box = el("div", null, "problem");
     const head = el("div", null, "problem-head");
     head.appendChild(el("span", p.known ? "seen in " + p.known + " earlier task" +
@@ -389,18 +431,61 @@
     box.appendChild(head);
     const devices = (p.devices || []).map((d) => d.device + " (" + d.count + ")").join(", ");
     box.appendChild(el("div", "Devices: " + devices, "muted problem-devices"));
-    box.appendChild(el("pre", String(p.text || ""), "stack"));
-    const copy = el("button", "Copy stack");
-    copy.type = "button";
-    copy.addEventListener("click", () => copyStack(copy, box.querySelector("pre.stack")));
-    box.appendChild(copy);
+    if (p.replay && typeof p.replay === "object") {
+      const score = el("div", null, "problem-replay");
+      score.appendChild(el("span", replayText(p), "replay-score"));
+      if (p.flaky) score.appendChild(el("span", "FLAKY", "badge FLAKY"));
+      box.appendChild(score);
+    }
+    box.appendChild(textBox(String(p.text || ""), "stack", "Copy stack"));
+    for (const d of p.devices || []) {
+      if (d.seed === undefined) continue;
+      const run = el("div", null, "occurrence");
+      run.appendChild(el("span", occurrenceText(d), "muted"));
+      const show = el("button", "Evidence");
+      show.type = "button";
+      const holder = el("div", null, "evidence-holder");
+      const key = taskId + "|" + p.signature + "|" + d.device;
+      show.addEventListener("click", () => {
+        if (problems.evidence.delete(key)) {
+          holder.replaceChildren();
+        } else {
+          problems.evidence.add(key);
+          loadEvidence(taskId, p.signature, d.device, holder);
+        }
+      });
+      run.appendChild(show);
+      box.appendChild(run);
+      box.appendChild(holder);
+      if (problems.evidence.has(key)) loadEvidence(taskId, p.signature, d.device, holder);
+    }
     return box;
   }
 
-  function copyStack(button, pre) {
+  // One occurrence's evidence (the device's log around it) under the stack, as text.
+  async function loadEvidence(taskId, signature, device, holder) {
+    holder.replaceChildren(el("p", "Loading evidence…", "muted"));
+    let found;
+    try {
+      found = await call(api("task/crash/evidence?task_id=" + encodeURIComponent(taskId) +
+                             "&signature=" + encodeURIComponent(signature) +
+                             "&device=" + encodeURIComponent(device)));
+    } catch (e) {
+      holder.replaceChildren(el("p", noticeFor(e, "evidence"), "muted"));
+      return;
+    }
+    const text = found && typeof found === "object" ? String(found.evidence || "") : "";
+    const nodes = document.createDocumentFragment();
+    nodes.appendChild(el("div", "Evidence from " + device + (text ? "" : ": none stored"),
+                         "muted evidence-title"));
+    if (text) nodes.appendChild(textBox(text, "evidence", "Copy evidence"));
+    holder.replaceChildren(nodes);
+  }
+
+  function copyText(button, text, pre) {
     const done = () => { button.textContent = "Copied"; };
     if (navigator.clipboard && window.isSecureContext) {
-      navigator.clipboard.writeText(pre.textContent).then(done, () => selectText(pre));
+      navigator.clipboard.writeText(text).then(done, () => selectText(pre));
     } else {
       selectText(pre);
     }
@@ -412,6 +497,42 @@
     const selection = window.getSelection();
     selection.removeAllRanges();
     selection.addRange(range);
+  }
+
+  // ---- activities a task reached
+
+  const activities = { shown: "" };
+
+  async function loadActivities(id) {
+    let found;
+    try {
+      found = await call(api("task/activities?task_id=" + encodeURIComponent(id)));
+    } catch (e) {
+      if (state.selected !== id) return;
+      $("activities-note").textContent = "(" + (e.kind === "service" ? e.message
+                                                                     : "not available") + ")";
+      $("panel-activities").replaceChildren();
+      activities.shown = "";
+      return;
+    }
+    if (state.selected !== id) return;
+    const key = id + ":" + JSON.stringify(found);
+    if (key === activities.shown) return;
+    activities.shown = key;
+    found = found && typeof found === "object" ? found : {};
+    $("activities-note").textContent = "(" + String(found.summary || "none reported") + ")";
+    const nodes = document.createDocumentFragment();
+    const list = el("ul", null, "activity-devices");
+    for (const d of Array.isArray(found.devices) ? found.devices : []) {
+      const names = Array.isArray(d.activities) ? d.activities : [];
+      list.appendChild(el("li", d.device + ": " + (names.length ? names.join(", ") : "none")));
+    }
+    nodes.appendChild(list);
+    if (Array.isArray(found.lost) && found.lost.length) {
+      nodes.appendChild(el("div", "Reached by task #" + found.previous_task_id + " and not now: " +
+                                  found.lost.join(", "), "activities-lost"));
+    }
+    $("panel-activities").replaceChildren(nodes);
   }
 
   async function loadProblems(id, pkg) {
@@ -437,7 +558,7 @@
     $("problems-note").textContent = list.length ? "(" + list.length + ", " + fresh + " new)"
                                                  : "(none reported)";
     const nodes = document.createDocumentFragment();
-    for (const p of list) nodes.appendChild(problemNode(p));
+    for (const p of list) nodes.appendChild(problemNode(p, id));
     $("panel-problems").replaceChildren(nodes);
   }
 
