@@ -5,6 +5,7 @@
 #include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
+#include "dbsql/db.hpp"
 #include "devices/inventory.hpp"
 #include "monkey/convert.hpp"
 #include "monkey/recent.hpp"
@@ -14,6 +15,7 @@
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/web/form.hpp"
 #include "platform/web/http_metrics.hpp"
 
 namespace service {
@@ -64,6 +66,7 @@ constexpr std::string_view kUnauthorized = R"({"code":401,"msg":"unauthorized","
 void Refuse(web::Context& c, std::string why) {
   c.AddError("unauthorized: " + why);
   c.SetHeader("WWW-Authenticate", "Bearer");
+  c.LeaveBodyUnread();
   c.JSON(401, kUnauthorized);
   c.Abort();
 }
@@ -72,30 +75,121 @@ std::string_view RoleName(auth::Role role) {
   return role == auth::Role::kSubmit ? "submit" : "read";
 }
 
+Judgement Refusal(std::string why) {
+  return {Judgement::Outcome::kRefuse, std::move(why), 0};
+}
+
+bool IsUrlencoded(std::string_view content_type) {
+  const auto media = web::ParseMediaType(content_type);
+  return media && media->type == "application/x-www-form-urlencoded";
+}
+
+// The task_id a runner token is shown for: the query's, else the first one among the whole
+// pairs of the body's start, as the form reading will find it; 0 when there is none.
+std::int64_t RunnerTaskId(std::string_view raw_query, const BodyStart* body) {
+  if (const auto id = web::ParseQuery(raw_query).First("task_id")) return monkey::FormInt(*id);
+  if (body == nullptr || !body->bytes) return 0;
+  std::string_view start = *body->bytes;
+  // A pair cut by the end of the bytes may go on after them.
+  if (!body->whole) start = start.substr(0, start.rfind('&') == std::string_view::npos
+                                                ? 0
+                                                : start.rfind('&'));
+  const auto id = web::ParseQuery(start).First("task_id");
+  return id ? monkey::FormInt(*id) : 0;
+}
+
 }  // namespace
 
-web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys) {
-  return [keys = std::move(keys)](web::Context& c) {
-    if (c.Method() == "OPTIONS") return c.Next();
-    const Need need = NeedOf(c.Method(), c.Path());
-    if (need == Need::kOpen || (need == Need::kRead && !keys->HasReadTokens())) return c.Next();
+Judgement Judge(const auth::Keys& keys, std::string_view method, std::string_view path,
+                std::optional<std::string_view> authorization, std::string_view raw_query,
+                std::string_view content_type, const BodyStart* body) {
+  if (method == "OPTIONS") return {};
+  const Need need = NeedOf(method, path);
+  if (need == Need::kOpen || (need == Need::kRead && !keys.HasReadTokens())) return {};
+  const auto token = authorization ? auth::BearerToken(*authorization) : std::nullopt;
+  if (!token) return Refusal("no token");
+  if (const auto grant = keys.Find(*token)) {
+    if (grant->role == auth::Role::kSubmit || need == Need::kRead) return {};
+    return Refusal("token \"" + grant->name + "\" (" + std::string(RoleName(grant->role)) +
+                   ") may not do this");
+  }
+  if (need != Need::kSubmitOrRunner || !auth::Keys::LooksLikeRunnerToken(*token)) {
+    return Refusal("unknown token");
+  }
+  const bool in_query = web::ParseQuery(raw_query).First("task_id").has_value();
+  if (!in_query && body == nullptr && IsUrlencoded(content_type)) {
+    return {Judgement::Outcome::kPeek, "", 0};
+  }
+  const std::int64_t id =
+      in_query || IsUrlencoded(content_type) ? RunnerTaskId(raw_query, body) : 0;
+  if (id <= 0) {
+    return Refusal("runner token without a task_id in the query or the urlencoded form's first " +
+                   std::to_string(kRunnerPeekBytes) + " bytes");
+  }
+  if (!keys.IsRunnerToken(*token, RunnerSubject(id))) {
+    return Refusal("runner token of another task");
+  }
+  return {Judgement::Outcome::kRunner, "", id};
+}
 
-    const auto header = c.Header("Authorization");
-    const auto token = header ? auth::BearerToken(*header) : std::nullopt;
-    if (!token) return Refuse(c, "no token");
-    if (const auto grant = keys->Find(*token)) {
-      if (grant->role == auth::Role::kSubmit || need == Need::kRead) return c.Next();
-      return Refuse(c, "token \"" + grant->name + "\" (" + std::string(RoleName(grant->role)) +
-                           ") may not do this");
+std::optional<bool> TaskRunsInDatabase(std::int64_t id) {
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (!conn) return std::nullopt;
+  models::MonkeyTask task;
+  const core::Error err = dbsql::FindTask(*conn, id, task);
+  dbsql::Close(*conn);
+  if (err) return std::nullopt;
+  return task.Id > 0 && monkey::TaskRuns(task.Status);
+}
+
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, TaskRunsCheck task_runs) {
+  return [keys = std::move(keys), task_runs = std::move(task_runs)](web::Context& c) {
+    const std::string_view type = c.Header("Content-Type").value_or("");
+    const auto authorization = c.Header("Authorization");
+    Judgement j = Judge(*keys, c.Method(), c.Path(), authorization, c.RawQuery(), type, nullptr);
+    if (j.outcome == Judgement::Outcome::kPeek) {
+      BodyStart body;
+      body.bytes = c.BodyStart(kRunnerPeekBytes, body.whole);
+      j = Judge(*keys, c.Method(), c.Path(), authorization, c.RawQuery(), type, &body);
     }
-    if (need == Need::kSubmitOrRunner && auth::Keys::LooksLikeRunnerToken(*token)) {
-      // The handler reads the same form later from what is read here, limits included.
-      const auto raw_id = c.PostForm("task_id");
-      const std::int64_t id = monkey::FormInt(raw_id ? std::string_view(*raw_id) : "");
-      if (id > 0 && keys->IsRunnerToken(*token, RunnerSubject(id))) return c.Next();
+    switch (j.outcome) {
+      case Judgement::Outcome::kPass:
+        return c.Next();
+      case Judgement::Outcome::kRefuse:
+      case Judgement::Outcome::kPeek:
+        return Refuse(c, j.why);
+      case Judgement::Outcome::kRunner:
+        break;
+    }
+    // The handler acts on the form's task_id (read once, here, with its own limits): the token
+    // must be for that one.
+    const auto raw_id = c.PostForm("task_id");
+    if (monkey::FormInt(raw_id ? std::string_view(*raw_id) : "") != j.task_id) {
       return Refuse(c, "runner token of another task");
     }
-    return Refuse(c, "unknown token");
+    const auto runs = task_runs(j.task_id);
+    if (!runs) return Refuse(c, "runner token, and the task's status cannot be read");
+    if (!*runs) return Refuse(c, "runner token of an ended task");
+    c.Next();
+  };
+}
+
+web::Screen ScreenTokens(std::shared_ptr<const auth::Keys> keys) {
+  return [keys = std::move(keys)](const web::RequestHead& head) {
+    const std::string_view type = head.Header("Content-Type").value_or("");
+    BodyStart body{head.body_start, head.body_whole};
+    const Judgement j = Judge(*keys, head.method, head.path, head.Header("Authorization"),
+                              head.raw_query, type, head.body_asked ? &body : nullptr);
+    switch (j.outcome) {
+      case Judgement::Outcome::kRefuse:
+        return web::Screening::kRefuse;
+      case Judgement::Outcome::kPeek:
+        return web::Screening::kPeek;
+      case Judgement::Outcome::kPass:
+      case Judgement::Outcome::kRunner:
+        break;
+    }
+    return web::Screening::kPass;
   };
 }
 
@@ -117,6 +211,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   engine->Use(Cors());
   if (setup.keys) {
     engine->Use(Authorize(setup.keys));
+    engine->SetScreen(ScreenTokens(setup.keys), kRunnerPeekBytes);
     setup.dirs.runner_token = [keys = setup.keys](std::int64_t task_id) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
