@@ -37,6 +37,8 @@ constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
+// The largest page of the package view.
+constexpr std::int64_t kPageSizeMax = 1000;
 // Frames a problem of the task view shows beside its text.
 constexpr std::size_t kShownFrames = 5;
 
@@ -81,7 +83,8 @@ std::optional<models::MonkeyTask> FindTask(web::Context& c, dbsql::Conn& conn, s
                                            bool count_refusal) {
   models::MonkeyTask task;
   if (auto err = dbsql::FindTask(conn, id, task)) {
-    count_refusal ? Refuse(c, err.Text()) : Fail(c, err.Text());
+    const std::string msg = controllers::DatabaseFault(c.Path(), err);
+    count_refusal ? Refuse(c, msg) : Fail(c, msg);
     return std::nullopt;
   }
   if (task.Id <= 0) {
@@ -149,10 +152,15 @@ void ReportCrash(web::Context& c) {
   }
 
   auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Refuse(c, conn.error().Text());
+  if (!conn) return Refuse(c, controllers::DatabaseFault(c.Path(), conn.error()));
   ConnGuard guard(*conn);
   const auto task = FindTask(c, *conn, task_id, true);
   if (!task) return;
+  // An ended task takes no more reports, whoever sends them: its problems are final.
+  if (!monkey::TaskRuns(task->Status)) {
+    return Refuse(c, "task has ended (" + task->Status +
+                         "): crash reports are taken while it is WAITTING or RUNNING");
+  }
 
   dbsql::CrashReport report;
   report.task_id = task_id;
@@ -167,7 +175,7 @@ void ReportCrash(web::Context& c) {
   report.count = *count;
   report.seen = sql::NowUnixSeconds();
   const auto total = dbsql::AddCrash(*conn, report);
-  if (!total) return Refuse(c, total.error().Text());
+  if (!total) return Refuse(c, controllers::DatabaseFault(c.Path(), total.error()));
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   Succeed(c, [&](json::Writer& w) {
@@ -179,12 +187,12 @@ void GetTaskCrashes(web::Context& c) {
   const std::int64_t task_id = TaskId(c.Query("task_id"));
   if (task_id <= 0) return Fail(c, "task_id error");
   auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
+  if (!conn) return Fail(c, controllers::DatabaseFault(c.Path(), conn.error()));
   ConnGuard guard(*conn);
   const auto task = FindTask(c, *conn, task_id, false);
   if (!task) return;
   auto rows = dbsql::TaskCrashRows(*conn, task_id);
-  if (!rows) return Fail(c, rows.error().Text());
+  if (!rows) return Fail(c, controllers::DatabaseFault(c.Path(), rows.error()));
 
   struct Group {
     std::vector<const dbsql::CrashDeviceRow*> devices;
@@ -211,10 +219,10 @@ void GetTaskCrashes(web::Context& c) {
   for (auto& p : problems) {
     const std::string& signature = p.devices.front()->signature;
     auto text = dbsql::CrashText(*conn, task_id, signature);
-    if (!text) return Fail(c, text.error().Text());
+    if (!text) return Fail(c, controllers::DatabaseFault(c.Path(), text.error()));
     p.text = std::move(*text);
     auto known = dbsql::EarlierTasks(*conn, task->PackageName, signature, task_id);
-    if (!known) return Fail(c, known.error().Text());
+    if (!known) return Fail(c, controllers::DatabaseFault(c.Path(), known.error()));
     p.known = *known;
   }
 
@@ -265,17 +273,23 @@ void GetPackageCrashes(web::Context& c) {
   if (!index) return Fail(c, index.error().Text());
   const auto size = text::ParseDecimal(c.Query("page_size").value_or("10"));
   if (!size) return Fail(c, size.error().Text());
+  // Unlike the task list, no page size reads every row.
+  if (*size < 1 || *size > kPageSizeMax) {
+    return Fail(c, "page_size error: 1 to " + std::to_string(kPageSizeMax));
+  }
   auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
+  if (!conn) return Fail(c, controllers::DatabaseFault(c.Path(), conn.error()));
   ConnGuard guard(*conn);
 
   const auto total = dbsql::CountPackageProblems(*conn, package);
-  if (!total) return Fail(c, total.error().Text());
-  // Paged as the task list is: offset page_size * (page_index - 1), wrapping.
-  const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(*size) *
-                                                (static_cast<std::uint64_t>(*index) - 1));
+  if (!total) return Fail(c, controllers::DatabaseFault(c.Path(), total.error()));
+  // Paged as the task list is: offset page_size * (page_index - 1), wrapping, and an offset
+  // below 0 is 0 (page 0 or -2 is page 1).
+  const auto offset = std::max<std::int64_t>(
+      0, static_cast<std::int64_t>(static_cast<std::uint64_t>(*size) *
+                                   (static_cast<std::uint64_t>(*index) - 1)));
   const auto list = dbsql::PackageProblems(*conn, package, *size, offset);
-  if (!list) return Fail(c, list.error().Text());
+  if (!list) return Fail(c, controllers::DatabaseFault(c.Path(), list.error()));
 
   Succeed(c, [&](json::Writer& w) {
     w.BeginObject();

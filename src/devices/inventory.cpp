@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "controllers/general.hpp"
 #include "dbsql/db.hpp"
 #include "dbsql/devices.hpp"
 #include "platform/json/writer.hpp"
@@ -78,12 +79,12 @@ std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t
 void GetDevices(web::Context& c) {
   const std::int64_t now = sql::NowUnixSeconds();
   auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Answer(c, 500, conn.error().Text(), "null");
+  if (!conn) return Answer(c, 500, controllers::DatabaseFault(c.Path(), conn.error()), "null");
   auto inventory = dbsql::ReadDeviceInventory(*conn);
   dbsql::Close(*conn);
   if (!inventory) {
     if (!dbsql::IsMissingTable(inventory.error())) {
-      return Answer(c, 500, inventory.error().Text(), "null");
+      return Answer(c, 500, controllers::DatabaseFault(c.Path(), inventory.error()), "null");
     }
     inventory = models::DeviceInventory{};
   }

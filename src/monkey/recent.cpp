@@ -99,12 +99,14 @@ void GetRecentTasks(web::Context& c) {
     return;
   }
   auto conn = dbsql::GetConn(dbsql::DSN);
-  if (resp.CheckErr(conn.error())) {
+  if (!conn && resp.CheckErr(core::Error::Of(controllers::DatabaseFault(c.Path(), conn.error())))) {
     c.JSON(200, models::ToJson(resp));
     return;
   }
   auto page = Read(*conn, *query);
-  if (!resp.CheckErr(page.error())) {
+  if (!page) {
+    resp.CheckErr(core::Error::Of(controllers::DatabaseFault(c.Path(), page.error())));
+  } else {
     resp.Success();
     resp.Data = std::move(*page);
   }

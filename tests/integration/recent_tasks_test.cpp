@@ -241,18 +241,17 @@ TEST_F(RecentTasksTest, BadInputIsRefusedBeforeTheDatabase) {
   EXPECT_EQ(Recent("?limit=1&limit=x").code, 200);
 }
 
-TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAsTheListingDoes) {
+// The listing answers the database's own text, as specified; this extension answers a fixed
+// one, since that text names the server, the schema and its tables.
+TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAFixedText) {
   Seed(2);
   dbsql::DSN = std::string(kDown);
+  const std::string fixed = R"({"code":500,"msg":"database error","data":null})";
   {
     support::SqlOutputCapture quiet;
-    const Answer listing = Get("/api/monkey/v1/tasks");
+    EXPECT_NE(Get("/api/monkey/v1/tasks").msg.find("127.0.0.1"), std::string::npos);
     for (const std::string q : {"", "?before_id=2", "?ids=1"}) {
-      const Answer a = Recent(q);
-      EXPECT_EQ(a.code, 500) << q;
-      EXPECT_NE(a.msg.find("127.0.0.1"), std::string::npos) << a.msg;
-      EXPECT_EQ(a.msg, listing.msg) << q;
-      EXPECT_EQ(a.data.kind, JsonValue::Kind::kNull) << a.raw;
+      EXPECT_EQ(Recent(q).raw, fixed) << q;
     }
   }
   dbsql::DSN = db_->dsn();
@@ -261,8 +260,7 @@ TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAsTheListingDoes) {
   const std::string want = "Error 1146: Table '" + db_->name() + ".monkey_task' doesn't exist";
   EXPECT_EQ(Get("/api/monkey/v1/tasks").msg, want);
   for (const std::string q : {"", "?limit=3&before_id=2", "?ids=1,2"}) {
-    const Answer a = Recent(q);
-    EXPECT_EQ(a.raw, R"({"code":500,"msg":")" + want + R"(","data":null})") << q;
+    EXPECT_EQ(Recent(q).raw, fixed) << q;
   }
 }
 
