@@ -8,11 +8,6 @@
 
 namespace controllers {
 
-std::string DatabaseFault(std::string_view route, const core::Error& fault) {
-  logging::Error(std::string(route), ": database fault: ", fault.Text());
-  return std::string(kDatabaseFault);
-}
-
 models::Response NewResponse() {
   models::Response r;
   r.Init();

@@ -15,6 +15,7 @@
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
@@ -61,9 +62,10 @@ class RecentTasksTest : public support::ScratchDbTest {
     env::InitDB(db_->dsn());
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
+    engine->Use(web::Logger());
     engine->Use(service::Cors());
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
-    engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "recent");
+    engine->GET("/api/monkey/v1/task/recent", api::Serve(monkey::GetRecentTasks), "recent");
     port_ = support::StartServer(std::move(engine));
   }
   void TearDown() override {
@@ -260,7 +262,11 @@ TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAFixedText) {
   const std::string want = "Error 1146: Table '" + db_->name() + ".monkey_task' doesn't exist";
   EXPECT_EQ(Get("/api/monkey/v1/tasks").msg, want);
   for (const std::string q : {"", "?limit=3&before_id=2", "?ids=1,2"}) {
+    support::WebOutputCapture out;
     EXPECT_EQ(Recent(q).raw, fixed) << q;
+    // The detail goes to the request log only.
+    EXPECT_NE(out.Out().find("Error #01: database fault: " + want), std::string::npos)
+        << q << "\n" << out.Out();
   }
 }
 
