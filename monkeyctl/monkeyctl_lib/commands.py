@@ -7,7 +7,7 @@ import time
 
 from .client import EXIT_FAILED, EXIT_OK, EXIT_TIMEOUT, TERMINAL, Client, Failure, Refused, \
     Transient, Unreachable
-from .formats import Watch, duration, emit_json, host_counts, print_activities, \
+from .formats import Watch, counted, duration, emit_json, host_counts, print_activities, \
     print_inventory, print_problems, print_recent, print_runs, print_table, print_task, \
     printable, when
 from .replay import activities_verdict, optional_activities, print_evidence
@@ -277,8 +277,8 @@ def cmd_problems(client, args):
     widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
     for row in [head] + rows:
         print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
-    print(f"page {page.get('page')} of {page.get('max_page')}, {page.get('total')} problems of "
-          f"{args.package} in all")
+    print(f"page {page.get('page')} of {page.get('max_page')}, "
+          f"{counted(page.get('total'), 'problem')} of {args.package} in all")
     return EXIT_OK
 
 

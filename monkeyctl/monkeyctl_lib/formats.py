@@ -64,15 +64,20 @@ def print_rows(tasks):
         print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
 
 
+def counted(number, noun):
+    """ "1 task", "2 tasks": the noun in the plural unless the number is one."""
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
 def print_table(page):
     print_rows(page.get("list") or [])
     print(printable(f"page {page.get('page')} of {page.get('max_page')}, "
-                    f"{page.get('total')} tasks in all"))
+                    f"{counted(page.get('total'), 'task')} in all"))
 
 
 def print_recent(page):
     print_rows(page.get("list") or [])
-    about = f"about {page.get('estimated_total')} tasks in all (an estimate)"
+    about = f"about {counted(page.get('estimated_total'), 'task')} in all (an estimate)"
     older = page.get("next_before_id")
     print(printable(f"{about}; older: monkeyctl list --before {older}" if older is not None
                     else f"{about}; no older tasks"))

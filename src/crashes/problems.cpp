@@ -9,7 +9,7 @@
 
 namespace crashes {
 
-std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, TaskRuns runs) {
+std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, ProblemRuns runs) {
   std::vector<TaskProblem> problems;
   for (auto& row : crashes.rows) {
     if (problems.empty() || problems.back().devices.front().Signature != row.Signature) {

@@ -34,7 +34,7 @@ struct TaskProblem {
 
 /// The runs behind a task's problems, each read in one batch: its occurrences (without their
 /// evidence) and its ended replays.
-struct TaskRuns {
+struct ProblemRuns {
   std::vector<dbsql::Occurrence> occurrences;
   std::vector<dbsql::Replay> replays;
 };
@@ -42,7 +42,7 @@ struct TaskRuns {
 /// The task's problems, most frequent first (equal counts by signature): the rows (as
 /// ReadTaskCrashes orders them) grouped by signature, each with its text, the text's top frames
 /// and its earlier tasks, and from `runs` each device's occurrence and the signature's replay.
-std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, TaskRuns runs = {});
+std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, ProblemRuns runs = {});
 
 /// The view's answer data: [{"signature","kind","exception","title","process","count",
 /// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],"text",

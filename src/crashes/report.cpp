@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "models/http.hpp"
 #include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
+#include "monkey/task.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -47,13 +49,16 @@ constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
+// The largest page of the package view.
+constexpr std::int64_t kPageSizeMax = 1000;
 
 using api::ApiError;
 
 // The task, or why not ("任务不存在" as the task routes say it).
-api::Result<models::MonkeyTask> FindTask(dbsql::Conn& conn, std::int64_t id) {
+api::Result<models::MonkeyTask> FindTask(const api::Connection& db, dbsql::Conn& conn,
+                                         std::int64_t id) {
   models::MonkeyTask task;
-  if (auto err = dbsql::FindTask(conn, id, task)) return ApiError::Of(err);
+  if (auto err = dbsql::FindTask(conn, id, task)) return db.Fault(err);
   if (task.Id <= 0) return ApiError::Of("任务不存在");
   return task;
 }
@@ -144,8 +149,13 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
 
   auto conn = db.Open();
   if (!conn) return conn.error();
-  const auto task = FindTask(**conn, task_id);
+  const auto task = FindTask(db, **conn, task_id);
   if (!task) return task.error();
+  // An ended task takes no more reports, whoever sends them: its problems are final.
+  if (!monkey::TaskRuns(task->Status)) {
+    return ApiError::Of("task has ended (" + task->Status +
+                        "): crash reports are taken while it is WAITTING or RUNNING");
+  }
 
   models::MonkeyTaskCrash report;
   report.TaskId = task_id;
@@ -161,7 +171,7 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
   const auto total = dbsql::AddCrash(**conn, report);
-  if (!total) return ApiError::Of(total.error());
+  if (!total) return db.Fault(total.error());
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   StoreOccurrence(**conn, report, *occurrence);
@@ -175,17 +185,17 @@ api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
   if (task_id <= 0) return ApiError::Of("task_id error");
   auto conn = db.Open();
   if (!conn) return conn.error();
-  const auto task = FindTask(**conn, task_id);
+  const auto task = FindTask(db, **conn, task_id);
   if (!task) return task.error();
   auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
-  if (!crashes) return ApiError::Of(crashes.error());
+  if (!crashes) return db.Fault(crashes.error());
   // The runs behind the problems: one read each for the task's occurrences and replays.
-  TaskRuns runs;
+  ProblemRuns runs;
   if (!crashes->rows.empty()) {
     auto occurrences = dbsql::TaskOccurrences(**conn, task_id);
-    if (!occurrences) return ApiError::Of(occurrences.error());
+    if (!occurrences) return db.Fault(occurrences.error());
     auto replays = dbsql::TaskReplays(**conn, task_id);
-    if (!replays) return ApiError::Of(replays.error());
+    if (!replays) return db.Fault(replays.error());
     runs = {std::move(*occurrences), std::move(*replays)};
   }
   return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes), std::move(runs)))};
@@ -196,17 +206,22 @@ api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db)
   if (package.empty()) return ApiError::Of("package_name error");
   const auto paging = api::ReadPaging(c.Query("page_index"), c.Query("page_size"));
   if (!paging) return ApiError::Of(paging.error());
+  // Unlike the task list, no page size reads every row.
+  if (paging->size < 1 || paging->size > kPageSizeMax) {
+    return ApiError::Of("page_size error: 1 to " + std::to_string(kPageSizeMax));
+  }
   auto conn = db.Open();
   if (!conn) return conn.error();
 
   const auto total = dbsql::CountPackageProblems(**conn, package);
-  if (!total) return ApiError::Of(total.error());
-  // Paged as the task list is.
-  const auto list = dbsql::PackageProblems(**conn, package, paging->size,
-                                           models::PageOffset(paging->index, paging->size));
-  if (!list) return ApiError::Of(list.error());
+  if (!total) return db.Fault(total.error());
+  // Paged as the task list is, but an offset below 0 is 0 (page 0 or -2 is page 1).
+  const auto list = dbsql::PackageProblems(
+      **conn, package, paging->size,
+      std::max<std::int64_t>(0, models::PageOffset(paging->index, paging->size)));
+  if (!list) return db.Fault(list.error());
   const auto flaky = dbsql::FlakySignatures(**conn, package);
-  if (!flaky) return ApiError::Of(flaky.error());
+  if (!flaky) return db.Fault(flaky.error());
 
   json::Writer w;
   w.BeginObject();

@@ -74,7 +74,7 @@ api::Result<api::Answer> GetDevices(web::Context&, api::Connection& db) {
   if (!conn) return conn.error();
   auto inventory = dbsql::ReadDeviceInventory(**conn);
   if (!inventory) {
-    if (!dbsql::IsMissingTable(inventory.error())) return api::ApiError::Of(inventory.error());
+    if (!dbsql::IsMissingTable(inventory.error())) return db.Fault(inventory.error());
     inventory = models::DeviceInventory{};
   }
   return api::Answer{InventoryJson(*inventory, now)};

@@ -48,17 +48,18 @@ api::Answer Written(F&& data) {
 }
 
 // The task, or why not ("任务不存在" as the task routes say it).
-api::Result<models::MonkeyTask> FindTask(dbsql::Conn& conn, std::int64_t id) {
+api::Result<models::MonkeyTask> FindTask(const api::Connection& db, dbsql::Conn& conn,
+                                         std::int64_t id) {
   models::MonkeyTask task;
-  if (auto err = dbsql::FindTask(conn, id, task)) return ApiError::Of(err);
+  if (auto err = dbsql::FindTask(conn, id, task)) return db.Fault(err);
   if (task.Id <= 0) return ApiError::Of("任务不存在");
   return task;
 }
 
 // The replay of a replay task, or why not.
-api::Result<dbsql::Replay> ReplayOf(dbsql::Conn& conn, std::int64_t id) {
+api::Result<dbsql::Replay> ReplayOf(const api::Connection& db, dbsql::Conn& conn, std::int64_t id) {
   auto found = dbsql::FindReplay(conn, id);
-  if (!found) return ApiError::Of(found.error());
+  if (!found) return db.Fault(found.error());
   if (!*found) return ApiError::Of("task " + std::to_string(id) + " replays nothing");
   return std::move(**found);
 }
@@ -76,7 +77,7 @@ api::Result<api::Answer> GetEvidence(web::Context& c, api::Connection& db) {
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
   const auto found = dbsql::FindOccurrence(conn, task_id, signature, device);
-  if (!found) return ApiError::Of(found.error());
+  if (!found) return db.Fault(found.error());
   if (!*found) return ApiError::Of("no occurrence with a seed for this task, signature and device");
   const dbsql::Occurrence& o = **found;
   return Written([&](json::Writer& w) {
@@ -104,12 +105,12 @@ api::Result<api::Answer> CreateReplay(web::Context& c, api::Connection& db,
   auto open = db.Open();
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
-  const auto original = FindTask(conn, task_id);
+  const auto original = FindTask(db, conn, task_id);
   if (!original) return original.error();
 
   const auto found = device ? dbsql::FindOccurrence(conn, task_id, signature, *device)
                             : dbsql::FirstOccurrence(conn, task_id, signature);
-  if (!found) return ApiError::Of(found.error());
+  if (!found) return db.Fault(found.error());
   if (!*found) {
     return ApiError::Of("no seed on record for this problem" +
                         (device ? " on device " + *device : std::string()) +
@@ -134,13 +135,13 @@ api::Result<api::Answer> CreateReplay(web::Context& c, api::Connection& db,
   // A normal task with a normal record, as create_task stores it.
   models::MonkeyTask task = ReplayTask(*original, c.PostForm("creator").value_or(""),
                                        ReplayRunTime(r.runs, r.events, r.throttle));
-  if (auto err = dbsql::InsertTask(conn, task)) return ApiError::Of(err);
+  if (auto err = dbsql::InsertTask(conn, task)) return db.Fault(err);
   r.replay_task_id = task.Id;
   if (auto err = dbsql::AddReplay(conn, r)) {
     // Never run as a plain task: it would not know what to replay.
     task.Status = "ERROR";
     if (auto saved = dbsql::SaveTask(conn, task)) logging::Error{saved};
-    return ApiError::Of(err);
+    return db.Fault(err);
   }
   c.AfterAnswer([task, dirs] {
     if (!exec::Shared().Submit([task, dirs] { monkey::StartAndroidMonkeyJob(task, dirs); })) {
@@ -156,7 +157,7 @@ api::Result<api::Answer> GetReplay(web::Context& c, api::Connection& db) {
   auto open = db.Open();
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
-  const auto r = ReplayOf(conn, id);
+  const auto r = ReplayOf(db, conn, id);
   if (!r) return r.error();
   return Written([&](json::Writer& w) { WriteReplayRecord(w, *r); });
 }
@@ -168,7 +169,7 @@ api::Result<api::Answer> ReplayPlan(web::Context& c, api::Connection& db) {
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
   const auto found = dbsql::FindReplay(conn, id);
-  if (!found) return ApiError::Of(found.error());
+  if (!found) return db.Fault(found.error());
   return Written([&](json::Writer& w) {
     if (*found) {
       WriteReplayRecord(w, **found);
@@ -192,11 +193,11 @@ api::Result<api::Answer> ReplayOutcome(web::Context& c, api::Connection& db) {
   auto open = db.Open();
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
-  const auto r = ReplayOf(conn, id);
+  const auto r = ReplayOf(db, conn, id);
   if (!r) return r.error();
 
   if (state == "waiting") {
-    if (auto err = dbsql::NoteReplayWaiting(conn, id, note)) return ApiError::Of(err);
+    if (auto err = dbsql::NoteReplayWaiting(conn, id, note)) return db.Fault(err);
   } else {
     std::int64_t runs_done = 0;
     if (state == "done") {
@@ -209,10 +210,10 @@ api::Result<api::Answer> ReplayOutcome(web::Context& c, api::Connection& db) {
     }
     const auto ended =
         dbsql::EndReplay(conn, id, state == "done", runs_done, note, sql::NowUnixSeconds());
-    if (!ended) return ApiError::Of(ended.error());
+    if (!ended) return db.Fault(ended.error());
     if (!*ended) return ApiError::Of("replay of task " + std::to_string(id) + " has ended already");
   }
-  const auto now = ReplayOf(conn, id);
+  const auto now = ReplayOf(db, conn, id);
   if (!now) return now.error();
   if (now->state == "done") {
     (now->reproduced > 0 ? reproduced_total : not_reproduced_total).Add();
@@ -240,10 +241,10 @@ api::Result<api::Answer> PostActivities(web::Context& c, api::Connection& db) {
   auto open = db.Open();
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
-  const auto task = FindTask(conn, id);
+  const auto task = FindTask(db, conn, id);
   if (!task) return task.error();
   if (auto err = dbsql::AddActivities(conn, id, task->PackageName, device, *activities, declared)) {
-    return ApiError::Of(err);
+    return db.Fault(err);
   }
   return Written([&](json::Writer& w) {
     w.BeginObject().Key("device").String(device);
@@ -257,18 +258,18 @@ api::Result<api::Answer> GetActivities(web::Context& c, api::Connection& db) {
   auto open = db.Open();
   if (!open) return open.error();
   dbsql::Conn& conn = **open;
-  const auto task = FindTask(conn, id);
+  const auto task = FindTask(db, conn, id);
   if (!task) return task.error();
   const auto rows = dbsql::TaskActivities(conn, id);
-  if (!rows) return ApiError::Of(rows.error());
+  if (!rows) return db.Fault(rows.error());
   const auto declared = dbsql::DeclaredActivities(conn, id);
-  if (!declared) return ApiError::Of(declared.error());
+  if (!declared) return db.Fault(declared.error());
   const auto previous = dbsql::PreviousActivityTask(conn, task->PackageName, id);
-  if (!previous) return ApiError::Of(previous.error());
+  if (!previous) return db.Fault(previous.error());
   std::vector<dbsql::ActivityRow> before;
   if (*previous > 0) {
     auto read = dbsql::TaskActivities(conn, *previous);
-    if (!read) return ApiError::Of(read.error());
+    if (!read) return db.Fault(read.error());
     before = std::move(*read);
   }
   const ActivitySummary s = Summarize(*rows, *declared, *previous, before);
