@@ -232,7 +232,7 @@ TEST_F(ReplayApiTest, SeededReportsPlaceTheProblemInItsRunAndKeepTheirEvidence) 
 }
 
 TEST_F(ReplayApiTest, AReplayIsACreatedTaskAndItsHitsGiveTheScore) {
-  const std::int64_t task = Task("com.example.app", "FINIASHED");
+  const std::int64_t task = Task("com.example.app");
   const std::string signature = Text(Report(task, "R1").data, "signature");
   const std::string base = "task_id=" + std::to_string(task) + "&signature=" + signature;
   EXPECT_EQ(Post("/api/monkey/v1/task/replay", base).msg,

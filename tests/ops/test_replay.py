@@ -104,7 +104,9 @@ class ReplayTest(ServiceCase):
         self.assertEqual(self.run_ctl("wait", "1", "--min-activities", "1")[0], 0)
         self.assertEqual(self.run_ctl("wait", "1", "--min-activities", "99")[0], 1)
 
-        # An occurrence on a model that no device has: the replay waits, then says why.
+        # An occurrence on a model that no device has: the replay waits, then says why. An
+        # ended task takes no reports, so this one comes to task 1 as if it still ran.
+        self.sql(f"UPDATE {self.database}.monkey_task SET status = 'RUNNING' WHERE id = 1")
         crash = ("// CRASH: com.example.shop (pid 5)\n// Short Msg: java.lang.Error\n"
                  "// Long Msg: java.lang.Error: x\n// java.lang.Error: x\n"
                  "// \tat com.example.shop.Far.away(Far.kt:1)\n// \n")
