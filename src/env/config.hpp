@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ struct ScanSettings {
   std::string lock_dir;            ///< the runner's lease directory
   std::string host;                ///< this host's name in the inventory
   std::string public_url;          ///< where clients reach this host's service
+  std::int64_t gone_seconds = 7 * 86400;  ///< a device gone for longer is deleted
+  std::int64_t max_rows = 1024;           ///< the most device rows kept per host
 };
 
 /// The scan's settings from the environment: MONKEY_DEVICE_SCAN_SECONDS (strict decimal, 0 to
@@ -37,6 +40,17 @@ struct ScanSettings {
 /// (printable ASCII) and bounded. Fails with a text naming the variable when the period is
 /// malformed.
 core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address);
+
+/// What one task may store of crash reports.
+struct CrashLimits {
+  std::int64_t max_problems = 200;  ///< distinct signatures per task
+  std::int64_t max_devices = 64;    ///< devices per problem of a task
+};
+
+/// The crash limits from MONKEY_CRASH_MAX_PROBLEMS and MONKEY_CRASH_MAX_DEVICES (strict
+/// decimals from 1 to 100000; unset or empty: the defaults). Fails with a text naming the
+/// variable.
+core::Result<CrashLimits> CrashLimitsFromEnv();
 
 /// The runner's default lease directory: $RUNTIME_DIRECTORY's first entry + "/device-locks"
 /// under systemd, else /tmp/monkey-runner-locks-<uid>.

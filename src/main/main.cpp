@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
     logging::Error("param.env error:", mode);
   }
 
+  if (auto limits = env::CrashLimitsFromEnv()) {
+    setup.crash_limits = *limits;
+  } else {
+    logging::Error(limits.error().Text());
+  }
   if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
   auto engine = service::BuildEngine(std::move(setup));
   // A stop lets answers in flight finish; runner processes are not ours to end: they report

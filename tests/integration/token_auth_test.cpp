@@ -118,7 +118,7 @@ class TokenTest : public support::ScratchDbTest {
   }
 
   int Serve(std::shared_ptr<const auth::Keys> keys) {
-    return support::StartServer(service::BuildEngine({std::move(keys), dirs_}));
+    return support::StartServer(service::BuildEngine({std::move(keys), dirs_, {}}));
   }
 
   int Done() const {
