@@ -1,6 +1,5 @@
 #include "devices/scan.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,8 +103,10 @@ void Scanner::Tick() {
 }
 
 core::Error Scanner::StartAdb() {
-  output_fd_ = ::memfd_create("adb-devices", MFD_CLOEXEC);
-  if (output_fd_ < 0) return core::Error::Of("adb devices -l: memfd: " + text::ErrnoText(errno));
+  // Sealed at what is read: a hostile adb's flood fails in adb, not in our memory.
+  auto fd = process::CappedOutputFile(kOutputMax, "adb-devices");
+  if (!fd) return core::Error::Of("adb devices -l: " + fd.error().Text());
+  output_fd_ = *fd;
   auto child = process::StartWithOutput(settings_.adb, {"devices", "-l"}, output_fd_);
   if (!child) {
     ::close(output_fd_);
@@ -126,9 +127,7 @@ void Scanner::Ended() {
   const auto t0 = started_;
   lock.unlock();
 
-  std::string output(kOutputMax, '\0');
-  const ssize_t n = ::pread(fd, output.data(), output.size(), 0);
-  output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string output = process::ReadCappedOutput(fd, kOutputMax);
   ::close(fd);
   if (killed) {
     err = core::Error::Of("did not answer within " + std::to_string(settings_.period.count()) +
