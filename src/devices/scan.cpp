@@ -194,7 +194,12 @@ void Scanner::Conclude(core::Error err, const std::string& output) {
   }
 }
 
-core::Error Scanner::Store(const AdbList& list) {
+core::Error Scanner::Store(const AdbList& full) {
+  // A host keeps at most max_rows rows: a listing beyond them keeps its first ones.
+  AdbList list = full;
+  if (list.devices.size() > static_cast<std::size_t>(settings_.max_rows)) {
+    list.devices.resize(static_cast<std::size_t>(settings_.max_rows));
+  }
   std::vector<std::string> serials;
   for (const AdbDevice& d : list.devices) serials.push_back(d.serial);
   const std::vector<Holder> holders = LeaseHolders(settings_.lock_dir, serials, ReadProcLocks());
@@ -214,7 +219,10 @@ core::Error Scanner::Store(const AdbList& list) {
   core::Error err = tables_ready_ ? core::Error() : dbsql::EnsureDeviceTables(*conn);
   const models::MonkeyDeviceHost host{settings_.host, settings_.public_url,
                                       settings_.period.count(), 0, ""};
-  if (!err) err = dbsql::SaveDeviceScan(*conn, host, rows, sql::NowUnixSeconds());
+  if (!err) {
+    err = dbsql::SaveDeviceScan(*conn, host, rows, sql::NowUnixSeconds(),
+                                {settings_.gone_seconds, settings_.max_rows});
+  }
   // A table dropped meanwhile is made again by the next scan.
   tables_ready_ = !err;
   return err;
