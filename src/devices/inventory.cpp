@@ -146,7 +146,7 @@ api::Result<api::Answer> GetDevices(web::Context& c, api::Connection& db) {
                        : core::Result<std::vector<dbsql::DeviceGroup>>(page.error());
     if (!page || !groups) {
       const core::Error& err = !page ? page.error() : groups.error();
-      if (!dbsql::IsMissingTable(err)) return api::ApiError::Of(err);
+      if (!dbsql::IsMissingTable(err)) return db.Fault(err);
       return api::Answer{InventoryPageJson({}, {}, now, "")};
     }
     std::string next;
@@ -158,7 +158,7 @@ api::Result<api::Answer> GetDevices(web::Context& c, api::Connection& db) {
   }
   auto inventory = dbsql::ReadDeviceInventory(**conn);
   if (!inventory) {
-    if (!dbsql::IsMissingTable(inventory.error())) return api::ApiError::Of(inventory.error());
+    if (!dbsql::IsMissingTable(inventory.error())) return db.Fault(inventory.error());
     inventory = models::DeviceInventory{};
   }
   return api::Answer{InventoryJson(*inventory, now)};

@@ -324,7 +324,7 @@ TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
   ASSERT_FALSE((*db)->Exec("CREATE TABLE `monkey_device_host` (`host` int)"));
   r = client.Get("/api/monkey/v1/devices");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->body.rfind(R"({"code":500,"msg":"Error 1054: Unknown column 'public_url')", 0), 0u)
+  EXPECT_EQ(r->body.rfind(R"({"code":500,"msg":"database error","data":null})", 0), 0u)
       << r->body;
   dbsql::DSN.clear();
 }
