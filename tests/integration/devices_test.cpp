@@ -301,6 +301,17 @@ TEST_F(DevicesTest, HostileTextIsStoredAndShownAsBoundedText) {
   EXPECT_EQ(rows->rows[1][0]->size(), devices::kFieldMax);
 }
 
+// A hostile adb prints its listing and then 300 MB: the flood fails in adb at the 1 MiB the
+// scan reads (its output file is sealed there; StartTest.CappedOutputHoldsAtMostItsCap shows
+// the memory it holds), and the scan stores the listing of that first MiB.
+TEST_F(DevicesTest, AFloodAfterTheListingIsCutAtWhatTheScanReads) {
+  WriteFile(adb_out_, "List of devices attached\ndev-1 device model:M\n");
+  fakes_.AddScript("adb", "cat '" + adb_out_ +
+                              "'; head -c 300000000 /dev/zero | tr '\\0' x; exit 0");
+  const JsonValue inv = WaitFor([](const JsonValue& v) { return Totals(v, 1, 0, 0); });
+  EXPECT_EQ(Text(Device(inv, "dev-1"), "model"), "M");
+}
+
 // While no scan has made the tables the route answers an empty inventory, and a broken
 // database answers its own text.
 TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
