@@ -159,7 +159,12 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   json::Writer w;
-  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(total->count).EndObject();
+  w.BeginObject()
+      .Key("signature")
+      .String(report.Signature)
+      .Key("count")
+      .Int(total->count)
+      .EndObject();
   return api::Answer{w.Take()};
 }
 

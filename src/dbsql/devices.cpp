@@ -178,8 +178,7 @@ void AddDevices(const sql::ResultSet& rs, models::DeviceInventory& inv) {
 
 core::Result<models::DeviceInventory> ReadDevicePage(Conn& conn, std::string_view after_host,
                                                      std::string_view after_serial,
-                                                     std::int64_t limit,
-                                                     core::SourceLocation loc) {
+                                                     std::int64_t limit, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   models::DeviceInventory inv;
   if (auto err = ReadHosts(conn, inv, loc)) return err;

@@ -4,11 +4,11 @@
 #include <map>
 #include <vector>
 
+#include "api/request.hpp"
 #include "dbsql/devices.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/text/number.hpp"
-#include "api/request.hpp"
 
 namespace devices {
 namespace {

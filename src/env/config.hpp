@@ -29,6 +29,15 @@ struct ScanSettings {
   std::string lock_dir;            ///< the runner's lease directory
   std::string host;                ///< this host's name in the inventory
   std::string public_url;          ///< where clients reach this host's service
+  /// A device gone for longer is deleted.
+  std::int64_t gone_seconds = 7 * 86400;
+  /// The most device rows kept per host.
+  std::int64_t max_rows = 1024;
+};         ///< 0: no scan at all
+  std::string adb = "adb";                ///< the adb program, looked up in PATH without "/"
+  std::string lock_dir;                   ///< the runner's lease directory
+  std::string host;                       ///< this host's name in the inventory
+  std::string public_url;                 ///< where clients reach this host's service
   std::int64_t gone_seconds = 7 * 86400;  ///< a device gone for longer is deleted
   std::int64_t max_rows = 1024;           ///< the most device rows kept per host
 };

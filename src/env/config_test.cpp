@@ -160,8 +160,9 @@ TEST(StorageBoundsFromEnv, DefaultsValuesAndRefusals) {
       support::ScopedEnv b(names[i], bad);
       const auto got = read(names[i]);
       ASSERT_FALSE(got) << names[i] << "=" << bad;
-      EXPECT_NE(got.error().Text().find(std::string(names[i]) + " must be a whole number from 1 to"),
-                std::string::npos)
+      EXPECT_NE(
+          got.error().Text().find(std::string(names[i]) + " must be a whole number from 1 to"),
+          std::string::npos)
           << got.error().Text();
       EXPECT_NE(got.error().Text().find(std::string("\"") + bad + "\""), std::string::npos);
     }

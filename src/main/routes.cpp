@@ -72,11 +72,9 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
        "monkey::GetRecentTasks"},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
-       api::Serve(
-           [bounds](web::Context& c, api::Connection& db) {
-             return crashes::ReportCrash(c, db, bounds);
-           },
-           &crashes::RefusedReports()),
+       api::Serve([bounds](web::Context& c,
+                           api::Connection& db) { return crashes::ReportCrash(c, db, bounds); },
+                  &crashes::RefusedReports()),
        "crashes::ReportCrash"},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
        "crashes::GetTaskCrashes"},

@@ -451,9 +451,8 @@ TEST_F(CrashApiTest, ATaskKeepsItsBoundsOfProblemsAndDevices) {
     clients.emplace_back([&, k] {
       for (int i = k; i < kSignatures; i += kClients) {
         support::Client client(port_);
-        const auto e = support::ParseEnvelope(
-            client.Post("/small/task/crash", Form(task, "crash", "d1", block(i)),
-                        std::string(kForm)));
+        const auto e = support::ParseEnvelope(client.Post(
+            "/small/task/crash", Form(task, "crash", "d1", block(i)), std::string(kForm)));
         if (e.code == 200) {
           ++stored;
         } else if (e.msg == "too many problems: a task keeps at most 20 distinct signatures") {
@@ -488,16 +487,15 @@ TEST_F(CrashApiTest, ATaskKeepsItsBoundsOfProblemsAndDevices) {
   const double devices_before = Sample("monkey_crash_reports_over_bound_total{bound=\"devices\"}");
   std::vector<std::string> msgs;
   for (const char* device : {"d2", "d3", "d4", "d5", "d1"}) {
-    msgs.push_back(support::ParseEnvelope(support::Client(port_).Post(
-                                              "/small/task/crash",
-                                              Form(task, "crash", device, known_block),
-                                              std::string(kForm)))
-                       .msg);
+    msgs.push_back(
+        support::ParseEnvelope(support::Client(port_).Post("/small/task/crash",
+                                                           Form(task, "crash", device, known_block),
+                                                           std::string(kForm)))
+            .msg);
   }
   const std::string too_many = "too many devices: a problem of a task keeps at most 3 devices";
   EXPECT_EQ(msgs, (std::vector<std::string>{"success", "success", too_many, too_many, "success"}));
-  EXPECT_EQ(Sample("monkey_crash_reports_over_bound_total{bound=\"devices\"}") - devices_before,
-            2);
+  EXPECT_EQ(Sample("monkey_crash_reports_over_bound_total{bound=\"devices\"}") - devices_before, 2);
 
   // Pages of 7 by cursor give every problem once, in the whole view's order.
   std::vector<std::string> order;
