@@ -57,7 +57,7 @@ core::Result<std::optional<ProblemText>> ReadProblemText(
     core::SourceLocation loc = core::SourceLocation::current());
 
 /// What a task's crash view needs, in three statements whatever the number of problems: the
-/// task's device rows, the first stored text of each signature, and each signature's earlier
+/// task's device rows, the head (8 KiB) of each signature's first stored text, and its earlier
 /// tasks of `package_name` (from the package index of the crash table, never from
 /// monkey_task). Empty while the table does not exist.
 core::Result<models::TaskCrashes> ReadTaskCrashes(
