@@ -73,8 +73,8 @@ def cmd_replay(client, args):
             said = record.get("note")
             print(printable(f"replay task {task_id} waits: {said}"), flush=True)
         if args.timeout is not None and time.monotonic() - started >= args.timeout:
-            print(f"monkeyctl: replay task {task_id} still {state} after "
-                  f"{duration(time.monotonic() - started)}", file=sys.stderr)
+            print(printable(f"monkeyctl: replay task {task_id} still {state} after "
+                            f"{duration(time.monotonic() - started)}"), file=sys.stderr)
             return EXIT_TIMEOUT
         time.sleep(args.interval)
     if args.json:
@@ -82,6 +82,6 @@ def cmd_replay(client, args):
     elif record.get("state") == "failed":
         print(printable(f"replay task {task_id} made no run: {record.get('note')}"))
     else:
-        print(f"reproduced {record.get('reproduced')} of {record.get('runs_done')} "
-              f"(task {task_id})")
+        print(printable(f"reproduced {record.get('reproduced')} of {record.get('runs_done')} "
+                        f"(task {task_id})"))
     return EXIT_OK if record.get("state") == "done" and record.get("reproduced") else EXIT_FAILED

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbsql/replay.hpp"
@@ -22,7 +23,7 @@ struct TaskProblem {
   std::int64_t count = 0;  ///< the devices' counts summed
   std::int64_t first_seen = 0;
   std::int64_t last_seen = 0;
-  std::string text;                 ///< the stored text of the first device row
+  std::string text;                 ///< the head of the first device row's stored text
   std::vector<std::string> frames;  ///< the text's top frames (at most kShownFrames)
   models::KnownIn known;
   /// Where each device row's first seeded report stood in its run, by the rows' order; nullopt
@@ -45,10 +46,23 @@ struct ProblemRuns {
 std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, ProblemRuns runs = {});
 
 /// The view's answer data: [{"signature","kind","exception","title","process","count",
-/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],"text",
-/// "frames","known","known_first_task_id"}]; a device entry with an occurrence adds its run's
-/// fields (see WriteOccurrence), a problem with a replay its "replay" and, when it reproduced
-/// nothing, "flaky": true.
+/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],
+/// "frames","known","known_first_task_id"}]; the whole text is read on its own. A device entry
+/// with an occurrence adds its run's fields (see WriteOccurrence), a problem with a replay its
+/// "replay" and, when it reproduced nothing, "flaky": true.
 std::string TaskProblemsJson(const std::vector<TaskProblem>& problems);
+
+/// A problem's place in the view's order, "<count>:<signature>", for the next page's cursor.
+std::string ProblemCursor(const TaskProblem& problem);
+
+/// The problems after `cursor` (a ProblemCursor; "" from the start), at most `limit`, in the
+/// view's order; `next` is the last one's cursor when more follow, else "". False when the
+/// cursor is malformed.
+struct ProblemPage {
+  std::vector<TaskProblem> problems;
+  std::string next;
+};
+bool PageProblems(std::vector<TaskProblem> all, std::string_view cursor, std::size_t limit,
+                  ProblemPage& page);
 
 }  // namespace crashes

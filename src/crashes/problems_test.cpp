@@ -107,12 +107,11 @@ TEST(TaskProblemsJson, WritesTheView) {
   in.rows = {first, Row("v1-1", "d2", 1, 20, 20)};
   in.first_texts = {{"v1-1", "x"}};
   in.known = {{"v1-1", {1, 4}}};
-  EXPECT_EQ(
-      TaskProblemsJson(GroupProblems(in)),
-      R"([{"signature":"v1-1","kind":"crash","exception":"java.lang.Error","title":"t\u003c",)"
-      R"("process":"p","count":3,"first_seen":10,"last_seen":30,"devices":[{"device":"d1",)"
-      R"("count":2,"first_seen":10,"last_seen":30},{"device":"d2","count":1,"first_seen":20,)"
-      R"("last_seen":20}],"text":"x","frames":[],"known":1,"known_first_task_id":4}])");
+  EXPECT_EQ(TaskProblemsJson(GroupProblems(in)),
+            R"([{"signature":"v1-1","kind":"crash","exception":"java.lang.Error","title":"t\u003c",)"
+            R"("process":"p","count":3,"first_seen":10,"last_seen":30,"devices":[{"device":"d1",)"
+            R"("count":2,"first_seen":10,"last_seen":30},{"device":"d2","count":1,"first_seen":20,)"
+            R"("last_seen":20}],"frames":[],"known":1,"known_first_task_id":4}])");
 }
 
 // Each device row gets its own signature's occurrence (another signature's on the same device
@@ -153,11 +152,11 @@ TEST(TaskProblemsJson, OccurrencesAndReplaysFromTheBatch) {
             R"("first_seen":1,"last_seen":1,"devices":[{"device":"d1","count":1,"first_seen":1,)"
             R"("last_seen":1},{"device":"d2","count":1,"first_seen":1,"last_seen":1,"seed":-5,)"
             R"("round":2,"event_index":117,"throttle":300,"events":500,"model":"Pixel \"7\"",)"
-            R"("sdk":"34","evidence_bytes":12}],"text":"","frames":[],"known":0,)"
+            R"("sdk":"34","evidence_bytes":12}],"frames":[],"known":0,)"
             R"("known_first_task_id":0,"replay":{"task_id":12,"runs":3,"reproduced":2}},)"
             R"({"signature":"b","kind":"crash","exception":"","title":"","process":"","count":1,)"
             R"("first_seen":1,"last_seen":1,"devices":[{"device":"d1","count":1,"first_seen":1,)"
-            R"("last_seen":1}],"text":"","frames":[],"known":0,"known_first_task_id":0,)"
+            R"("last_seen":1}],"frames":[],"known":0,"known_first_task_id":0,)"
             R"("replay":{"task_id":11,"runs":3,"reproduced":0},"flaky":true}])");
 }
 

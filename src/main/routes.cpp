@@ -50,12 +50,13 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
-std::vector<Route> Routes(monkey::JobDirs dirs) {
+std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
   using enum Need;
   constexpr web::Blocking kIo = web::Blocking::kNever;
   // These wait for the database or a child process: they run off the I/O threads.
   constexpr web::Blocking kPool = web::kMayBlock;
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
+  const dbsql::CrashBounds bounds{limits.max_problems, limits.max_devices};
   // Replay tasks are made and started as created tasks are.
   auto create_replay = [dirs](web::Context& c, api::Connection& db) {
     return replay::CreateReplay(c, db, dirs);
@@ -76,9 +77,14 @@ std::vector<Route> Routes(monkey::JobDirs dirs) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
        "monkey::GetRecentTasks"},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
-       api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "crashes::ReportCrash"},
+       api::Serve([bounds](web::Context& c,
+                           api::Connection& db) { return crashes::ReportCrash(c, db, bounds); },
+                  &crashes::RefusedReports()),
+       "crashes::ReportCrash"},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
        "crashes::GetTaskCrashes"},
+      {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool, api::Serve(crashes::GetCrashText),
+       "crashes::GetCrashText"},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
        "crashes::GetPackageCrashes"},
       {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
@@ -272,7 +278,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
-  std::vector<Route> routes = Routes(std::move(setup.dirs));
+  std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits);
   if (setup.keys) {
     // The screen refuses on the head what the middleware would: both read the same table.
     const RouteNeeds needs(routes);

@@ -376,7 +376,10 @@
 
   // ---- problems of a task and of its package (crash reports), as text only
 
-  const problems = { shown: "", pkg: null, evidence: new Set() };
+  // The stacks opened and read, by signature, for the task the panel shows; the evidence
+  // shown, by task, signature and device.
+  const problems = { shown: "", pkg: null, task: null, open: new Set(), texts: new Map(),
+                     evidence: new Set() };
 
   // Monkey writes its blocks as "// " lines; shown without that prefix. Copied as received.
   function withoutPrefixes(text) {
@@ -437,7 +440,41 @@
       if (p.flaky) score.appendChild(el("span", "FLAKY", "badge FLAKY"));
       box.appendChild(score);
     }
-    box.appendChild(textBox(String(p.text || ""), "stack", "Copy stack"));
+    // The stack is asked for when the problem is opened, and kept while the panel shows the task.
+    const stack = el("details", null, "problem-stack");
+    stack.appendChild(el("summary", "Stack"));
+    const holder = el("div", null, "stack-holder");
+    stack.appendChild(holder);
+    const signature = String(p.signature);
+    const show = async () => {
+      if (!stack.open) {
+        problems.open.delete(signature);
+        return;
+      }
+      problems.open.add(signature);
+      if (!problems.texts.has(signature)) {
+        const task = state.selected;
+        holder.replaceChildren(el("p", "Loading…", "muted"));
+        try {
+          const got = await call(api("task/crash/text?task_id=" + encodeURIComponent(task) +
+                                     "&signature=" + encodeURIComponent(signature)));
+          if (state.selected !== task) return;
+          problems.texts.set(signature, String((got && got.text) || ""));
+        } catch (e) {
+          holder.replaceChildren(el("p", "(" + (e.kind === "service" ? e.message
+                                                                     : "not available") + ")",
+                                    "muted"));
+          return;
+        }
+      }
+      // Drawn once: a box opened again keeps its wrapping and any selection in it.
+      if (!holder.querySelector("pre.stack")) {
+        holder.replaceChildren(textBox(problems.texts.get(signature), "stack", "Copy stack"));
+      }
+    };
+    stack.addEventListener("toggle", show);
+    if (problems.open.has(signature)) stack.open = true;
+    box.appendChild(stack);
     for (const d of p.devices || []) {
       if (d.seed === undefined) continue;
       const run = el("div", null, "occurrence");
@@ -536,6 +573,11 @@
   }
 
   async function loadProblems(id, pkg) {
+    if (problems.task !== id) {
+      problems.task = id;
+      problems.open.clear();
+      problems.texts.clear();
+    }
     if (problems.pkg !== (pkg || null)) $("package-problems").hidden = true;
     problems.pkg = pkg || null;
     $("show-package-problems").hidden = !problems.pkg;
