@@ -107,11 +107,12 @@ TEST(TaskProblemsJson, WritesTheView) {
   in.rows = {first, Row("v1-1", "d2", 1, 20, 20)};
   in.first_texts = {{"v1-1", "x"}};
   in.known = {{"v1-1", {1, 4}}};
-  EXPECT_EQ(TaskProblemsJson(GroupProblems(in)),
-            R"([{"signature":"v1-1","kind":"crash","exception":"java.lang.Error","title":"t\u003c",)"
-            R"("process":"p","count":3,"first_seen":10,"last_seen":30,"devices":[{"device":"d1",)"
-            R"("count":2,"first_seen":10,"last_seen":30},{"device":"d2","count":1,"first_seen":20,)"
-            R"("last_seen":20}],"frames":[],"known":1,"known_first_task_id":4}])");
+  EXPECT_EQ(
+      TaskProblemsJson(GroupProblems(in)),
+      R"([{"signature":"v1-1","kind":"crash","exception":"java.lang.Error","title":"t\u003c",)"
+      R"("process":"p","count":3,"first_seen":10,"last_seen":30,"devices":[{"device":"d1",)"
+      R"("count":2,"first_seen":10,"last_seen":30},{"device":"d2","count":1,"first_seen":20,)"
+      R"("last_seen":20}],"frames":[],"known":1,"known_first_task_id":4}])");
 }
 
 // Each device row gets its own signature's occurrence (another signature's on the same device

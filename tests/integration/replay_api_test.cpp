@@ -92,8 +92,7 @@ class ReplayApiTest : public support::ScratchDbTest {
     dirs_.package_dir = fakes_->MakeDir("pkg") + "/";
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
-    engine->POST("/api/monkey/v1/task/crash",
-                 api::Serve([](web::Context& c, api::Connection& db) {
+    engine->POST("/api/monkey/v1/task/crash", api::Serve([](web::Context& c, api::Connection& db) {
                    return crashes::ReportCrash(c, db, dbsql::CrashBounds{});
                  }),
                  "report", web::kMayBlock);
