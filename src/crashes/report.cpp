@@ -118,7 +118,9 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field) 
   return *n;
 }
 
-void ReportCrash(web::Context& c) {
+void ReportCrash(web::Context& c) { ReportCrashWith(c, NewProblemEffects()); }
+
+void ReportCrashWith(web::Context& c, const NewProblemEffects& effects) {
   const std::int64_t task_id = TaskId(c.PostForm("task_id"));
   if (task_id <= 0) return Refuse(c, "task_id error");
   const auto kind = KindOf(c.PostForm("kind").value_or(""));
@@ -166,6 +168,7 @@ void ReportCrash(web::Context& c) {
   report.text = CapText(block->text, kStoredText);
   report.count = *count;
   report.seen = sql::NowUnixSeconds();
+  if (effects) report.outbox_if_new = effects(*task, report, *problem);
   const auto total = dbsql::AddCrash(*conn, report);
   if (!total) return Refuse(c, total.error().Text());
 

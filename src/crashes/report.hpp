@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "crashes/block.hpp"
+#include "dbsql/crash.hpp"
+#include "models/monkey_task.hpp"
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
 
@@ -28,6 +32,13 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field);
 /// POST /api/monkey/v1/task/crash: adds `count` occurrences of the posted block (fields
 /// task_id, kind, device, text, count) to the task's problems; answers {signature, count}.
 void ReportCrash(web::Context& c);
+
+/// What a crash report also stores, in its transaction, when it finds a problem new for the
+/// package: the outbox rows of that event, from the task, the report and its parsed block.
+using NewProblemEffects = std::function<dbsql::OutboxRows(
+    const models::MonkeyTask& task, const dbsql::CrashReport& report, const Problem& problem)>;
+/// ReportCrash with the effects' rows stored beside a new problem.
+void ReportCrashWith(web::Context& c, const NewProblemEffects& effects);
 
 /// GET /api/monkey/v1/task/crashes?task_id=N: the task's problems, most frequent first, each
 /// with its devices, one stored text and how many earlier tasks of the package had it.

@@ -152,6 +152,10 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
       if (auto rollback = tx->Rollback()) return counted.error().Join(rollback);
       return counted.error();
     }
+    if (auto err = AddOutboxRows(*tx, r.outbox_if_new, loc)) {
+      if (auto rollback = tx->Rollback()) return err.Join(rollback);
+      return err;
+    }
   }
   if (auto err = tx->Commit()) return err;
   return count;
@@ -176,6 +180,9 @@ core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
     if (IsMissingTable(added.error()) && !created) {
       created = true;
       if (auto err = CreateTables(conn, loc)) return err;
+      if (!report.outbox_if_new.empty()) {
+        if (auto err = EnsureOutboxTable(conn, loc)) return err;
+      }
       continue;
     }
     if (added.error().Kind() != core::ErrorKind::kTransactionAborted || attempt + 1 >= kTries) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbsql/db.hpp"
+#include "dbsql/outbox.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/source_location.hpp"
 
@@ -33,11 +34,13 @@ struct CrashReport {
   std::int64_t count = 1;
   /// Unix seconds of the report.
   std::int64_t seen = 0;
+  /// Written in the same transaction when the report finds a problem new for the package.
+  OutboxRows outbox_if_new;
 };
 
 /// Adds a report in one transaction: the device's row of the task gets `count` more (or is
 /// stored with it), the package's problem row likewise, and a new problem counts for the
-/// package. Creates the tables (CREATE TABLE IF NOT EXISTS) when the server says they do not
+/// package (with the report's outbox rows). Creates the tables (CREATE TABLE IF NOT EXISTS) when the server says they do not
 /// exist, and tries again; an aborted transaction is issued again a few times. Gives the device
 /// row's count after the add.
 core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,

@@ -131,23 +131,44 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       "/api/monkey/v1/create_task",
       [dirs = std::move(setup.dirs)](web::Context& c) { monkey::CreateTask(c, dirs); },
       "monkey::CreateTask", web::kMayBlock);
-  engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus",
-               web::kMayBlock);
+  if (setup.webhooks) {
+    engine->POST(
+        "/api/monkey/v1/task/status",
+        [effects = setup.webhooks->StatusEffects()](web::Context& c) {
+          monkey::UpdateTaskStatusWith(c, effects);
+        },
+        "monkey::UpdateTaskStatus", web::kMayBlock);
+  } else {
+    engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus,
+                 "monkey::UpdateTaskStatus", web::kMayBlock);
+  }
   engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
   engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
               web::kMayBlock);
-  engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
-               web::kMayBlock);
+  if (setup.webhooks) {
+    engine->POST(
+        "/api/monkey/v1/task/crash",
+        [effects = setup.webhooks->NewProblemEffects()](web::Context& c) {
+          crashes::ReportCrashWith(c, effects);
+        },
+        "crashes::ReportCrash", web::kMayBlock);
+  } else {
+    engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
+                 web::kMayBlock);
+  }
   engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "crashes::GetTaskCrashes",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
+  engine->GET("/api/monkey/v1/webhooks/deliveries", webhooks::GetDeliveries,
+              "webhooks::GetDeliveries", web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
+  if (setup.webhooks) setup.webhooks->ScheduleOn(*engine);
   return engine;
 }
 

@@ -9,11 +9,14 @@
 #include "monkey/cli.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/web/engine.hpp"
+#include "webhooks/webhooks.hpp"
 
 namespace service {
 
 /// The service's port on all interfaces.
 inline constexpr std::string_view kListenAddress = ":6364";
+/// Its port.
+inline constexpr std::uint16_t kServicePort = 6364;
 
 /// How long answers in flight may take to finish once a stop signal arrives.
 inline constexpr std::chrono::seconds kStopGrace{10};
@@ -69,6 +72,7 @@ inline constexpr RouteNeed kRouteNeeds[] = {
     {"GET", "/api/monkey/v1/task/recent", Need::kRead},
     {"GET", "/api/monkey/v1/crashes", Need::kRead},
     {"GET", "/api/monkey/v1/devices", Need::kRead},
+    {"GET", "/api/monkey/v1/webhooks/deliveries", Need::kRead},
     {"GET", "/metrics", Need::kRead},
 };
 
@@ -91,10 +95,12 @@ struct Setup {
   std::shared_ptr<const auth::Keys> keys;
   /// Where created tasks' jobs work.
   monkey::JobDirs dirs;
+  /// The hooks file's webhooks; nullptr without one (no outbox writes, no sender).
+  std::shared_ptr<webhooks::Webhooks> webhooks = nullptr;
 };
 
 /// The engine with request log, fault trap, Cors, the token middleware when keys are given, and
-/// the route table (RegisterMetrics first).
+/// the route table (RegisterMetrics first); the webhooks' sender ticks on it when they are given.
 std::unique_ptr<web::Engine> BuildEngine(Setup setup = {});
 
 }  // namespace service
