@@ -163,8 +163,11 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
-  engine->GET("/api/monkey/v1/webhooks/deliveries", webhooks::GetDeliveries,
-              "webhooks::GetDeliveries", web::kMayBlock);
+  // Only with a hooks file, so that the plain service's route table stays as it was.
+  if (setup.webhooks) {
+    engine->GET("/api/monkey/v1/webhooks/deliveries", webhooks::GetDeliveries,
+                "webhooks::GetDeliveries", web::kMayBlock);
+  }
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");

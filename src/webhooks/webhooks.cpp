@@ -35,11 +35,18 @@ constexpr std::int64_t kListLimitMax = 100;
 constexpr metrics::Desc kTries{"webhook_deliveries_total",
                                "Tries of webhook deliveries, by hook and result (delivered; "
                                "retried: it failed and is tried again; failed: given up)."};
-metrics::Gauge& depth = metrics::Registry::Default().GetGauge(
-    {"webhook_outbox_depth", "Webhook deliveries waiting for a try, due or not."});
-metrics::Gauge& oldest_due = metrics::Registry::Default().GetGauge(
-    {"webhook_outbox_oldest_due_seconds",
-     "How long the oldest due webhook delivery has waited past its due time."});
+// Registered by the first Webhooks, so that a service without hooks shows none of them.
+metrics::Gauge& Depth() {
+  static metrics::Gauge& gauge = metrics::Registry::Default().GetGauge(
+      {"webhook_outbox_depth", "Webhook deliveries waiting for a try, due or not."});
+  return gauge;
+}
+metrics::Gauge& OldestDue() {
+  static metrics::Gauge& gauge = metrics::Registry::Default().GetGauge(
+      {"webhook_outbox_oldest_due_seconds",
+       "How long the oldest due webhook delivery has waited past its due time."});
+  return gauge;
+}
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -157,6 +164,8 @@ dbsql::TryResult Conclude(int status, const std::string& error, std::int64_t cre
 
 Webhooks::Webhooks(Settings settings)
     : settings_(std::move(settings)), jitter_(std::random_device{}()) {
+  (void)Depth();
+  (void)OldestDue();
   for (const Hook& h : settings_.hooks) {
     hook_names_.push_back(h.name);
     for (const char* result : {"delivered", "retried", "failed"}) {
@@ -261,8 +270,8 @@ void Webhooks::Round() {
     if (conn_) {
       const std::int64_t now = NowMs();
       if (auto figures = dbsql::ReadOutboxFigures(*conn_, now)) {
-        depth.Set(figures->pending);
-        oldest_due.Set(figures->oldest_due_ms ? (now - *figures->oldest_due_ms) / 1000 : 0);
+        Depth().Set(figures->pending);
+        OldestDue().Set(figures->oldest_due_ms ? (now - *figures->oldest_due_ms) / 1000 : 0);
       }
     }
   } catch (...) {

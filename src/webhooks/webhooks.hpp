@@ -112,7 +112,7 @@ class Webhooks : public std::enable_shared_from_this<Webhooks> {
   std::mt19937_64 jitter_;
 };
 
-/// GET /api/monkey/v1/webhooks/deliveries?limit=&before_id=: the newest deliveries first
+/// GET /api/monkey/v1/webhooks/deliveries?limit=&before_id= (routed only with a hooks file): the newest deliveries first
 /// (limit 1-100, default 20), each with its hook, event, state, tries and last error; "list" and
 /// "next_before_id" (null on the last page).
 void GetDeliveries(web::Context& c);
