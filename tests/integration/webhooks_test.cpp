@@ -277,12 +277,13 @@ TEST_F(WebhooksTest, AReceiverThatFailsThreeTimesGetsTheFourthTryAfterBackoff) {
 TEST_F(WebhooksTest, ADeliveryStillFailingAfterTheWindowIsMarkedFailedAndKept) {
   support::HookReceiver receiver({503});
   auto settings = Settings(Line("down", receiver.Url(), "events=task.ended"));
-  settings.retry_window = 1s;
+  // Whole seconds from the event's second: at least one second of tries, at most two.
+  settings.retry_window = 2s;
   const int port = Serve(std::move(settings));
   const std::int64_t task = Seed("com.example.app");
   EXPECT_EQ(Status(port, task, "FINIASHED").code, 200);
   JsonValue list;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     list = Deliveries(port);
     if (list.elements.size() == 1 && list.elements[0].Find("state")->IsString("failed")) break;
     std::this_thread::sleep_for(50ms);
