@@ -37,13 +37,6 @@ constexpr std::string_view kInsert =
     "INSERT INTO `monkey_webhook_delivery` (`delivery_id`, `hook`, `event`, `task_id`, `state`, "
     "`created`, `due_ms`, `body`) VALUES (?, ?, ?, ?, 'pending', ?, ?, ?)";
 
-const core::Error& ClosedError() {
-  static const core::Error kClosed = core::Error::Of("sql: database is closed");
-  return kClosed;
-}
-
-bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146:"); }
-
 std::int64_t Int(const std::optional<std::string>& text) {
   std::int64_t v = 0;
   if (text) std::from_chars(text->data(), text->data() + text->size(), v);

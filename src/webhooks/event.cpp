@@ -1,6 +1,6 @@
 #include "webhooks/event.hpp"
 
-#include "platform/auth/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/json/writer.hpp"
 
 namespace webhooks {
@@ -88,7 +88,7 @@ std::string Signature(std::string_view secret, std::int64_t timestamp, std::stri
   std::string message = std::to_string(timestamp);
   message += '.';
   message.append(body);
-  return "sha256=" + auth::Hex(auth::HmacSha256(secret, message));
+  return "sha256=" + crypto::Hex(crypto::HmacSha256(secret, message));
 }
 
 bool EndsTask(std::string_view status) { return status == "FINIASHED" || status == "ERROR"; }

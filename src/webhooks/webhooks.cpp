@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "controllers/general.hpp"
-#include "models/http.hpp"
 #include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/json/writer.hpp"
@@ -204,15 +202,15 @@ dbsql::OutboxRows Webhooks::ForStatus(const models::MonkeyTask& before,
 }
 
 dbsql::OutboxRows Webhooks::ForNewProblem(const models::MonkeyTask& task,
-                                          const dbsql::CrashReport& report,
+                                          const models::MonkeyTaskCrash& report,
                                           const crashes::Problem& problem) const {
   dbsql::OutboxRows rows;
   Event e;
   e.name = std::string(kProblemNew);
-  e.time = report.seen;
+  e.time = report.FirstSeen;
   e.task = {task.Id, task.PackageName, task.Status, std::nullopt, task.CrashCount,
             BoardLink(settings_.public_url, task.Id)};
-  ProblemFacts p{report.signature, report.title, {}, {report.device}};
+  ProblemFacts p{report.Signature, report.Title, {}, {report.Device}};
   for (std::size_t i = 0; i < problem.frames.size() && i < kEventFrames; ++i) {
     p.frames.push_back(problem.frames[i]);
   }
@@ -235,7 +233,7 @@ monkey::StatusEffects Webhooks::StatusEffects() {
 
 crashes::NewProblemEffects Webhooks::NewProblemEffects() {
   return [self = shared_from_this()](const models::MonkeyTask& task,
-                                     const dbsql::CrashReport& report,
+                                     const models::MonkeyTaskCrash& report,
                                      const crashes::Problem& problem) {
     return self->ForNewProblem(task, report, problem);
   };
@@ -363,32 +361,25 @@ std::uint64_t Webhooks::Rounds() const {
   return rounds_;
 }
 
-void GetDeliveries(web::Context& c) {
-  models::Response resp = controllers::NewResponse();
-  const auto fail = [&](const core::Error& err) {
-    resp.Error(err.Text());
-    c.JSON(200, models::ToJson(resp));
-  };
+api::Result<api::Answer> GetDeliveries(web::Context& c, api::Connection& db) {
   std::int64_t limit = kListLimitDefault;
   std::optional<std::int64_t> before_id;
   if (const auto raw = c.Query("limit")) {
     const auto n = text::ParseDecimal(*raw);
-    if (!n || *n < 1 || *n > kListLimitMax) return fail(core::Error::Of("limit: 1 to 100"));
+    if (!n || *n < 1 || *n > kListLimitMax) return api::ApiError::Of("limit: 1 to 100");
     limit = *n;
   }
   if (const auto raw = c.Query("before_id")) {
     const auto n = text::ParseDecimal(*raw);
-    if (!n || *n < 1) return fail(core::Error::Of("before_id: a whole number above 0"));
+    if (!n || *n < 1) return api::ApiError::Of("before_id: a whole number above 0");
     before_id = *n;
   }
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return fail(conn.error());
-  auto list = dbsql::RecentDeliveries(*conn, before_id, limit);
-  dbsql::Close(*conn);
-  if (!list) return fail(list.error());
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  auto list = dbsql::RecentDeliveries(**conn, before_id, limit);
+  if (!list) return api::ApiError::Of(list.error());
   json::Writer w;
-  w.BeginObject().Key("code").Int(200).Key("msg").String("success").Key("data").BeginObject();
-  w.Key("list").BeginArray();
+  w.BeginObject().Key("list").BeginArray();
   for (const auto& d : *list) {
     w.BeginObject();
     w.Key("id").Int(d.id);
@@ -412,8 +403,8 @@ void GetDeliveries(web::Context& c) {
   } else {
     w.Null();
   }
-  w.EndObject().EndObject();
-  c.JSON(200, w.Take());
+  w.EndObject();
+  return api::Answer{w.Take()};
 }
 
 }  // namespace webhooks

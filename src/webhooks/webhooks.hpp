@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "api/answer.hpp"
 #include "crashes/report.hpp"
 #include "dbsql/db.hpp"
 #include "dbsql/outbox.hpp"
+#include "models/monkey_crash.hpp"
 #include "monkey/task.hpp"
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
@@ -76,7 +78,8 @@ class Webhooks : public std::enable_shared_from_this<Webhooks> {
                               const models::MonkeyTask& after) const;
   /// The rows of problem.new for a report, one per hook that wants it (stored only when the
   /// problem is new for the package).
-  dbsql::OutboxRows ForNewProblem(const models::MonkeyTask& task, const dbsql::CrashReport& report,
+  dbsql::OutboxRows ForNewProblem(const models::MonkeyTask& task,
+                                  const models::MonkeyTaskCrash& report,
                                   const crashes::Problem& problem) const;
   /// The two as the handlers take them (they keep this object alive).
   monkey::StatusEffects StatusEffects();
@@ -112,9 +115,9 @@ class Webhooks : public std::enable_shared_from_this<Webhooks> {
   std::mt19937_64 jitter_;
 };
 
-/// GET /api/monkey/v1/webhooks/deliveries?limit=&before_id= (routed only with a hooks file): the newest deliveries first
-/// (limit 1-100, default 20), each with its hook, event, state, tries and last error; "list" and
-/// "next_before_id" (null on the last page).
-void GetDeliveries(web::Context& c);
+/// GET /api/monkey/v1/webhooks/deliveries?limit=&before_id= (routed only with a hooks file): the
+/// newest deliveries first (limit 1-100, default 20), each with its hook, event, state, tries and
+/// last error; "list" and "next_before_id" (null on the last page).
+api::Result<api::Answer> GetDeliveries(web::Context& c, api::Connection& db);
 
 }  // namespace webhooks

@@ -18,7 +18,7 @@
 #include "dbsql/db.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
-#include "platform/auth/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/mode.hpp"
@@ -72,7 +72,7 @@ double Sample(const std::string& series) {
 bool SignedBy(const support::HookRequest& r, std::string_view secret) {
   const std::string ts = r.Header("x-monkey-timestamp");
   return !ts.empty() && r.Header("x-monkey-signature") ==
-                            "sha256=" + auth::Hex(auth::HmacSha256(secret, ts + "." + r.body));
+                            "sha256=" + crypto::Hex(crypto::HmacSha256(secret, ts + "." + r.body));
 }
 
 JsonValue Json(const std::string& text) {
