@@ -102,6 +102,8 @@ class ReportsRoadTest(RoadTest):
             check = subprocess.run([SARIF_TOOL, "validate", path], capture_output=True,
                                    text=True, timeout=300)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            # It says what is wrong on standard output and still exits 0.
+            self.assertNotIn(": error ", check.stdout)
         with open(path, encoding="utf-8") as f:
             run = json.load(f)["runs"][0]
         self.assertEqual(run["tool"]["driver"]["name"], "monkeyctl")
