@@ -18,6 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/web/console.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/limits.hpp"
 #include "platform/web/mode.hpp"
 #include "webhooks/webhooks.hpp"
 
@@ -41,7 +42,20 @@ int main(int argc, char** argv) {
     }
     setup.keys = std::make_shared<const auth::Keys>(std::move(*keys));
   }
-  // Webhooks likewise: a bad hooks file, or a hook that would reach this service, refuses the
+  // So are the connection limits.
+  const auto limits = web::LimitsFromEnv();
+  if (!limits) {
+    std::cerr << limits.error().Text() << "\n";
+    return 2;
+  }
+  // And what a task may store of crash reports.
+  if (auto crash_limits = env::CrashLimitsFromEnv()) {
+    setup.crash_limits = *crash_limits;
+  } else {
+    std::cerr << crash_limits.error().Text() << "\n";
+    return 2;
+  }
+  // And the webhooks: a bad hooks file, or a hook that would reach this service, refuses the
   // start before anything else happens.
   auto hooks = webhooks::SettingsFromEnv(service::kServicePort);
   if (!hooks) {
@@ -88,6 +102,7 @@ int main(int argc, char** argv) {
 
   if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
   auto engine = service::BuildEngine(std::move(setup));
+  engine->SetLimits(*limits);
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);

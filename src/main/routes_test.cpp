@@ -43,6 +43,7 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool},
+      {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool},
       {"GET", "/api/monkey/v1/devices", kRead, kPool},
       {"GET", "/board/*any", kOpen, kIo},
@@ -110,7 +111,7 @@ TEST(RouteTable, NeedOfARequest) {
 TEST(RouteTable, HooksAddTheDeliveriesList) {
   const std::vector<Route> plain = Routes();
   const std::vector<Route> hooked =
-      Routes({}, std::make_shared<webhooks::Webhooks>(webhooks::Settings{}));
+      Routes({}, {}, std::make_shared<webhooks::Webhooks>(webhooks::Settings{}));
   ASSERT_EQ(hooked.size(), plain.size() + 1);
   for (std::size_t i = 0; i < plain.size(); ++i) {
     EXPECT_EQ(hooked[i].path, plain[i].path) << i;

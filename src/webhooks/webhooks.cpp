@@ -377,7 +377,7 @@ api::Result<api::Answer> GetDeliveries(web::Context& c, api::Connection& db) {
   auto conn = db.Open();
   if (!conn) return conn.error();
   auto list = dbsql::RecentDeliveries(**conn, before_id, limit);
-  if (!list) return api::ApiError::Of(list.error());
+  if (!list) return db.Fault(list.error());
   json::Writer w;
   w.BeginObject().Key("list").BeginArray();
   for (const auto& d : *list) {

@@ -114,8 +114,9 @@ class WebhooksTest : public support::ScratchDbTest {
   }
 
   // A service with these webhooks (none: the plain service) on a port of its own.
-  int Serve(std::optional<webhooks::Settings> settings) {
+  int Serve(std::optional<webhooks::Settings> settings, env::CrashLimits limits = {}) {
     service::Setup setup;
+    setup.crash_limits = limits;
     if (settings) {
       setup.webhooks = std::make_shared<webhooks::Webhooks>(std::move(*settings));
       senders_.push_back(setup.webhooks);
@@ -246,6 +247,38 @@ TEST_F(WebhooksTest, AnEndedTaskAndANewProblemArriveOnceSignedAsEachHookAsks) {
     EXPECT_EQ(env.code, 500) << bad;
   }
   EXPECT_GE(Sample(R"(monkey_webhook_deliveries_total{hook="all",result="delivered"})"), 2);
+}
+
+// A report the task's bound refuses stores nothing, its new problem's delivery included; the
+// next new problem within the bound is delivered.
+TEST_F(WebhooksTest, AReportRefusedByTheCrashBoundLeavesNoDelivery) {
+  support::HookReceiver receiver;
+  const int port = Serve(Settings(Line("ci", receiver.Url(), "events=problem.new")),
+                         env::CrashLimits{.max_problems = 1, .max_devices = 1});
+  const std::int64_t task = Seed("com.example.app");
+  std::string other = kNpe;
+  for (std::size_t at; (at = other.find("NullPointerException")) != std::string::npos;) {
+    other.replace(at, 20, "IllegalStateException");
+  }
+  EXPECT_EQ(Crash(port, task, kNpe).code, 200);
+  const auto over_problems = Crash(port, task, other);
+  EXPECT_EQ(over_problems.code, 500) << over_problems.raw;
+  EXPECT_EQ(over_problems.msg.rfind("too many problems", 0), 0u) << over_problems.raw;
+  const auto over_devices = Crash(port, task, kNpe, "emulator-5556");
+  EXPECT_EQ(over_devices.code, 500) << over_devices.raw;
+  EXPECT_EQ(over_devices.msg.rfind("too many devices", 0), 0u) << over_devices.raw;
+
+  ASSERT_TRUE(receiver.WaitFor(1, 10s));
+  std::this_thread::sleep_for(500ms);  // time for a wrongly stored second one to show
+  ASSERT_EQ(receiver.Received().size(), 1u);
+  const JsonValue list = Deliveries(port);
+  ASSERT_EQ(list.elements.size(), 1u);
+  EXPECT_TRUE(list.elements[0].Find("event")->IsString("problem.new"));
+
+  // Another task of the package: the refused block was never stored, so it is new there.
+  const std::int64_t next = Seed("com.example.app");
+  EXPECT_EQ(Crash(port, next, other).code, 200);
+  ASSERT_TRUE(receiver.WaitFor(2, 10s));
 }
 
 TEST_F(WebhooksTest, AReceiverThatFailsThreeTimesGetsTheFourthTryAfterBackoff) {

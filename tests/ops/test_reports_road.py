@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_road import ROOT, RoadTest  # noqa: E402
@@ -131,6 +132,11 @@ class ReportsRoadTest(RoadTest):
         self.assertEqual(len(signatures), 2)  # the crash and the ANR
         # Two devices, each with a new problem: two failed cases.
         self.assertEqual(self.junit_counts(first["junit"]), (2, 2, 0, 0))
+        # The crash view carries no stack: each failure's body is the problem's stored text.
+        with open(first["junit"], encoding="utf-8") as f:
+            bodies = [el.text or "" for el in ET.parse(f).iter("failure")]
+        self.assertEqual(len(bodies), 2)
+        self.assertTrue(all(b.split("\nseeds:")[0].strip() for b in bodies), bodies)
         self.assertEqual(self.sarif_results(first["sarif"]),
                          [("error", s) for s in signatures])
         with open(first["markdown"], encoding="utf-8") as f:
