@@ -5,8 +5,8 @@ import os
 import sys
 
 from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
-from .commands import cmd_create, cmd_crashes, cmd_devices, cmd_list, cmd_problems, cmd_show, \
-    cmd_wait
+from .commands import cmd_create, cmd_crashes, cmd_deliveries, cmd_devices, cmd_list, \
+    cmd_problems, cmd_report, cmd_show, cmd_wait
 from .formats import printable
 from .replay import cmd_replay
 
@@ -51,6 +51,15 @@ def seconds_arg(text):
     return value
 
 
+def add_report_options(p):
+    p.add_argument("--junit", metavar="FILE", help="write a JUnit XML report of the task")
+    p.add_argument("--sarif", metavar="FILE", help="write a SARIF 2.1.0 report of its problems")
+    p.add_argument("--markdown", metavar="FILE",
+                   help="write a Markdown summary (\"-\": standard output)")
+    p.add_argument("--board-url", metavar="URL",
+                   help="the board's service address for links (default $MONKEY_PUBLIC_URL)")
+
+
 def add_wait_options(p, in_create):
     if in_create:
         p.add_argument("--wait", action="store_true",
@@ -70,6 +79,7 @@ def add_wait_options(p, in_create):
     p.add_argument("--min-activities", type=count_arg, metavar="N",
                    help="a finished task whose runs reached fewer than N activities of its "
                         "package fails (exit status 1)")
+    add_report_options(p)
 
 
 def build_parser():
@@ -124,6 +134,19 @@ def build_parser():
     w.add_argument("id", type=positive_int, metavar="ID")
     add_wait_options(w, in_create=False)
     w.set_defaults(func=cmd_wait)
+
+    rp = sub.add_parser("report", parents=[common], help="write CI reports of a task",
+                        description="Write JUnit, SARIF and Markdown reports of a task as it is.")
+    rp.add_argument("id", type=positive_int, metavar="ID")
+    add_report_options(rp)
+    rp.set_defaults(func=cmd_report)
+
+    dl = sub.add_parser("deliveries", parents=[common], help="list webhook deliveries",
+                        description="List webhook deliveries, newest first, with their state.")
+    dl.add_argument("--before", type=positive_int, metavar="ID",
+                    help="deliveries with an id below ID")
+    dl.add_argument("--limit", type=limit_arg, metavar="N", help="at most N (default 20)")
+    dl.set_defaults(func=cmd_deliveries)
 
     ls = sub.add_parser("list", parents=[common], help="list tasks, newest first",
                         description="List tasks, newest first, one page at a time: by cursor "
@@ -191,7 +214,8 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     args.json = getattr(args, "json", False)
     if args.command == "create" and not args.wait:
-        for opt in ("timeout", "max_crashes", "max_new_crashes", "min_activities"):
+        for opt in ("timeout", "max_crashes", "max_new_crashes", "min_activities", "junit",
+                    "sarif", "markdown", "board_url"):
             if opt == "timeout" and args.place == "wait":
                 continue  # it bounds the wait for a host
             if getattr(args, opt) is not None:

@@ -258,6 +258,12 @@ class Client:
         return self.call("GET", "/crashes", {"package_name": package, "page_index": str(index),
                                              "page_size": str(size)})
 
+    def deliveries(self, before, limit):
+        params = {"limit": str(limit)}
+        if before is not None:
+            params["before_id"] = str(before)
+        return self.call("GET", "/webhooks/deliveries", params)
+
     def recent(self, before, limit):
         params = {"limit": str(limit)}
         if before is not None:
