@@ -7,6 +7,7 @@
 #include "crashes/report.hpp"
 #include "devices/inventory.hpp"
 #include "monkey/convert.hpp"
+#include "monkey/outcome.hpp"
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
@@ -121,6 +122,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
+  if (!setup.dirs.runner_failed) setup.dirs.runner_failed = monkey::RecordRunnerEnd;
 
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
   engine->GET("/", Root, "service::Root");
@@ -145,6 +147,10 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
               web::kMayBlock);
   engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/outcome", monkey::PostOutcome, "monkey::PostOutcome",
+               web::kMayBlock);
+  engine->POST("/api/monkey/v1/task/cancel", monkey::CancelTask, "monkey::CancelTask",
+               web::kMayBlock);
   // Extensions for people and monitoring, beside the API.
   engine->GET("/board/*any", board::Handler(), "board::Handler");
   engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");

@@ -63,6 +63,8 @@ inline constexpr RouteNeed kRouteNeeds[] = {
     {"GET", "/test", Need::kSubmit},
     {"POST", "/api/monkey/v1/task/status", Need::kSubmitOrRunner},
     {"POST", "/api/monkey/v1/task/crash", Need::kSubmitOrRunner},
+    {"POST", "/api/monkey/v1/task/outcome", Need::kSubmitOrRunner},
+    {"POST", "/api/monkey/v1/task/cancel", Need::kSubmit},
     {"GET", "/api/monkey/v1/tasks", Need::kRead},
     {"GET", "/api/monkey/v1/task/detail", Need::kRead},
     {"GET", "/api/monkey/v1/task/crashes", Need::kRead},

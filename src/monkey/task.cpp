@@ -11,8 +11,10 @@
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/convert.hpp"
+#include "monkey/outcome.hpp"
 #include "platform/core/result.hpp"
 #include "platform/exec/pool.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/number.hpp"
 
@@ -160,9 +162,19 @@ void GetTaskDetail(web::Context& c) {
 
   auto task = Lookup(c, resp, *conn, id);
   if (!task) return;
+  auto outcome = DetailOutcome(*conn, id, IsTerminalStatus(task->Status));
+  if (!outcome) return Fail(c, resp, outcome.error().Text());
   resp.Success();
-  resp.Data = std::move(*task);
-  Answer(c, resp);
+  if (!*outcome) {
+    resp.Data = std::move(*task);
+    return Answer(c, resp);
+  }
+  json::Writer record;
+  models::WriteJson(record, *task);
+  json::Writer w;
+  w.BeginObject().Key("code").Int(resp.Code).Key("msg").String(resp.Msg).Key("data");
+  w.Raw(WithOutcome(record.str(), **outcome)).EndObject();
+  c.JSON(200, w.Take());
 }
 
 std::int64_t MaxPage(std::int64_t total, std::int64_t page_size) {

@@ -67,6 +67,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"GET", "/api/monkey/v1/task/crashes"},
       {"GET", "/api/monkey/v1/crashes"},
       {"GET", "/api/monkey/v1/devices"},
+      {"POST", "/api/monkey/v1/task/outcome"},
+      {"POST", "/api/monkey/v1/task/cancel"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
   };
