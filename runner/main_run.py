@@ -53,6 +53,10 @@ Environment (read once at the start):
   MONKEY_RUNNER_LOCK_DIR        device lease files (default: $RUNTIME_DIRECTORY/device-locks
                                 under systemd, else /tmp/monkey-runner-locks-<uid>)
   MONKEY_RUNNER_DEVICE_WAIT_SECONDS  how long to wait for an attached, free device (default 600)
+  MONKEY_RUNNER_DEVICE_GRACE_SECONDS how long a device that dropped off may take to come back
+                                before it counts as lost (default 60)
+  MONKEY_RUNNER_CANCEL_POLL_SECONDS  how often the service is asked whether the task was
+                                cancelled (default 1)
 
 Python 3 standard library only.
 """
@@ -83,6 +87,7 @@ DEFAULT_STATUS_URL = "http://127.0.0.1:6364/api/monkey/v1/task/status"
 STATUS_RUNNING = "RUNNING"
 STATUS_FINISHED = "FINIASHED"  # the service's own spelling
 STATUS_ERROR = "ERROR"
+STATUS_CANCELLED = "CANCELLED"
 CRASH_MARK = "// CRASH:"
 ANR_MARK = "// NOT RESPONDING:"
 THROTTLE_MS = "300"
@@ -106,19 +111,26 @@ class Stopped(Exception):
     """A stop signal arrived; the run ends with ERROR."""
 
 
+class Cancelled(Stopped):
+    """The task was cancelled through the service; the run ends with CANCELLED."""
+
+
 class StopFlag:
-    """Set by the signal handler (a plain assignment, safe at any point of the main thread);
-    read by every loop that may wait."""
+    """Set by the signal handler (a plain assignment, safe at any point of the main thread) or
+    by the cancel watch (likewise a plain assignment); read by every loop that may wait."""
 
     def __init__(self):
         self.signum = None
+        self.cancelled_at = None  # time.time() when the service's cancel was seen
 
     def is_set(self):
-        return self.signum is not None
+        return self.signum is not None or self.cancelled_at is not None
 
     def check(self):
         if self.signum is not None:
             raise Stopped(f"stopped by {signal.Signals(self.signum).name}")
+        if self.cancelled_at is not None:
+            raise Cancelled("cancelled through the service")
 
     def wait(self, seconds):
         """Sleeps up to seconds; raises Stopped as soon as a stop is pending."""
@@ -185,6 +197,8 @@ class Settings:
     adb: str
     lock_dir: str
     device_wait_seconds: float
+    device_grace_seconds: float = 60.0
+    cancel_poll_seconds: float = 1.0
     # Kept out of the text form, so that no message can show it.
     token: str = dataclasses.field(repr=False, default="")
 
@@ -201,6 +215,8 @@ class Settings:
             adb=env.get("MONKEY_RUNNER_ADB") or "adb",
             lock_dir=env.get("MONKEY_RUNNER_LOCK_DIR") or default_lock_dir(env),
             device_wait_seconds=env_number(env, "MONKEY_RUNNER_DEVICE_WAIT_SECONDS", 600.0),
+            device_grace_seconds=env_number(env, "MONKEY_RUNNER_DEVICE_GRACE_SECONDS", 60.0),
+            cancel_poll_seconds=env_number(env, "MONKEY_RUNNER_CANCEL_POLL_SECONDS", 1.0),
             token=env.get("MONKEY_RUNNER_TOKEN", ""),
         )
 
@@ -313,25 +329,39 @@ class Reporter:
     def post(self, status, crash_count=None, retry_seconds=None, give_up=lambda: False):
         """Posts status (and crash_count when given), retrying an unreachable service for
         retry_seconds (the reporter's own when None) unless give_up() turns true."""
-        if self.task_id <= 0:
-            return True
         form = {"task_id": str(self.task_id), "status": status}
         if crash_count is not None:
             form["crash_count"] = str(crash_count)
+        return self.send(self.url, form, f"status {status}", retry_seconds, give_up)
+
+    def post_outcome(self, outcome, retry_seconds=None):
+        """Posts the task's outcome (see task_outcome) to the outcome route beside the status
+        endpoint; a service without that route refuses it, which is said and not fatal."""
+        form = {"task_id": str(self.task_id), "result": outcome["result"],
+                "reason": outcome["reason"], "simulated": "1" if outcome["simulated"] else "0",
+                "devices": "".join(device_line(d) for d in outcome["devices"])}
+        if outcome.get("stopped_ms"):
+            form["stopped_ms"] = str(outcome["stopped_ms"])
+        return self.send(service_url(self.url, "outcome"), form,
+                         f"outcome {outcome['result']}", retry_seconds)
+
+    def send(self, url, form, what, retry_seconds=None, give_up=lambda: False):
+        if self.task_id <= 0:
+            return True
         body = urllib.parse.urlencode(form).encode()
         retry = self.retry_seconds if retry_seconds is None else retry_seconds
         deadline = time.monotonic() + retry
         delay = 0.5
         while True:
             try:
-                req = service_request(self.settings, self.url, body,
+                req = service_request(self.settings, url, body,
                                       "application/x-www-form-urlencoded")
                 with urllib.request.urlopen(req, timeout=10) as resp:
                     code, msg = envelope_msg(resp.read())
                 # Every answer is HTTP 200; the envelope's code tells the outcome.
                 if code == 200:
                     return True
-                warn(f"status {status} for task {self.task_id} refused: {msg}")
+                warn(f"{what} for task {self.task_id} refused: {msg}")
                 return False
             except urllib.error.HTTPError as e:
                 # An answer all the same (a refused token, say): trying again will not help.
@@ -340,12 +370,12 @@ class Reporter:
                 except (OSError, http.client.HTTPException):
                     raw = b""
                 _, msg = envelope_msg(raw)
-                warn(f"status {status} for task {self.task_id} refused: HTTP {e.code} {msg}")
+                warn(f"{what} for task {self.task_id} refused: HTTP {e.code} {msg}")
                 return False
             except (urllib.error.URLError, OSError, ValueError, http.client.HTTPException) as e:
                 # The service may be restarting; it answers again afterwards.
                 if time.monotonic() + delay > deadline or give_up():
-                    warn(f"status {status} for task {self.task_id} not delivered to {self.url}: {e}")
+                    warn(f"{what} for task {self.task_id} not delivered to {url}: {e}")
                     return False
                 time.sleep(delay)
                 delay = min(delay * 2, 5.0)
@@ -467,15 +497,20 @@ def round_problems(*outputs):
     return [tuple(v) for v in found.values()]
 
 
-def crash_url(status_url):
-    """The crash route beside the status endpoint: same scheme, host and prefix."""
+def service_url(status_url, name):
+    """The route /task/<name> beside the status endpoint: same scheme, host and prefix."""
     parts = urllib.parse.urlsplit(status_url)
     path = parts.path
     if path.endswith("/task/status"):
-        path = path[:-len("status")] + "crash"
+        path = path[:-len("status")] + name
     else:
-        path = "/api/monkey/v1/task/crash"
+        path = "/api/monkey/v1/task/" + name
     return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+
+
+def crash_url(status_url):
+    """The crash route beside the status endpoint."""
+    return service_url(status_url, "crash")
 
 
 def cut_text(text, limit=CRASH_TEXT_MAX):
@@ -552,6 +587,217 @@ class CrashReports:
                 warn(f"{len(self.pending)} crash reports for task {self.task_id} not sent in "
                      f"{wait_seconds:g}s")
                 self.pending.clear()
+
+
+# ---- what each device ran, and the task's outcome (posted beside the final status)
+
+EVENTS_INJECTED = re.compile(r"^Events injected: *([0-9]+)", re.M)
+MONKEY_FINISHED = "// Monkey finished"
+MONKEY_ABORTED = "** Monkey aborted due to error"
+# What adb says when the device went away under it.
+ADB_LOST = ("error: device ", "error: no devices/emulators found", "error: closed",
+            "adb: device offline", "error: protocol fault")
+MONKEY_MISSING = ("monkey: not found", "monkey: inaccessible or not found")
+# Share of a device's rounds that must be complete for its run to count.
+COMPLETE_SHARE = 0.9
+# The process name of monkey on a device, which is what stops it there.
+DEVICE_MONKEY = "com.android.commands.monkey"
+DEVICE_STOP_TIMEOUT = 10.0
+# Rounds that are complete although monkey did not inject every event: ended by a problem
+# (expected: the run goes on), by the run's deadline or by its stop.
+COMPLETE_ENDS = ("crash", "anr", "deadline", "stopped")
+SHORT_ENDS = ("aborted", "no_output", "missing", "adb_lost", "short")
+
+
+def round_end(out, err, status, at_deadline, requested):
+    """How one monkey round ended and the events it injected (None when monkey did not say):
+    one of finished, crash, anr, deadline, stopped (complete) or aborted, no_output, missing,
+    adb_lost, short (short: monkey stopped early)."""
+    text = out + "\n" + err
+    found = EVENTS_INJECTED.findall(text)
+    injected = int(found[-1]) if found else None
+    if status is None:
+        return ("deadline" if at_deadline else "stopped"), injected
+    lines = [line.strip() for line in text.splitlines()]
+    if any(line.startswith(ADB_LOST) for line in lines):
+        return "adb_lost", injected
+    if status == 127 or any(line.endswith(MONKEY_MISSING) for line in lines):
+        return "missing", injected
+    crashes, anrs = count_marks(text)
+    if crashes:
+        return "crash", injected
+    if anrs:
+        return "anr", injected
+    if not text.strip():
+        return "no_output", injected
+    if any(line.startswith(MONKEY_ABORTED) for line in lines):
+        return "aborted", injected
+    if MONKEY_FINISHED in lines:
+        if injected is None or injected >= requested:
+            return "finished", requested if injected is None else injected
+        return "short", injected
+    if injected is not None and injected >= requested:
+        return "finished", injected
+    return "short", injected
+
+
+def account_round(entry, how, injected, requested, seconds):
+    """Adds one round to the device's figures."""
+    entry["runs"] += 1
+    entry["events_requested"] += requested
+    entry["events_injected"] += injected or 0
+    entry["monkey_seconds"] += seconds
+    entry["round_ends"][how] = entry["round_ends"].get(how, 0) + 1
+    if how in COMPLETE_ENDS or how == "finished":
+        entry["rounds_complete"] += 1
+
+
+def clock(seconds):
+    """m:ss (h:mm:ss from an hour on), as the reasons show run times."""
+    seconds = max(0, int(seconds))
+    if seconds >= 3600:
+        return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+    return f"{seconds // 60}:{seconds % 60:02d}"
+
+
+def device_outcome(entry):
+    """ok, crashed, incomplete or lost, and a short reason for any but ok and crashed."""
+    serial = entry["serial"]
+    total = clock(entry.get("run_seconds", 0))
+    if entry.get("lost_at") is not None:
+        return "lost", f"{serial}: lost at {clock(entry['lost_at'])} of {total}"
+    runs = entry["runs"]
+    if runs and entry["rounds_complete"] >= COMPLETE_SHARE * runs and \
+            entry.get("reached_deadline") and not entry["error"]:
+        return ("crashed" if entry["crashes"] or entry["anrs"] else "ok"), None
+    if not runs:
+        return "incomplete", f"{serial}: no monkey round ran" + \
+            (f" ({entry['error']})" if entry["error"] else "")
+    ends = entry["round_ends"]
+    if ends.get("missing"):
+        return "incomplete", f"{serial}: monkey missing on the device"
+    if entry["error"]:
+        return "incomplete", (f"{serial}: stopped at {clock(entry.get('ended_at', 0))} of "
+                              f"{total}: {entry['error']}")
+    if entry["rounds_complete"] < COMPLETE_SHARE * runs:
+        per_round = entry["events_injected"] // runs
+        return "incomplete", (f"{per_round} of {entry['events_requested'] // runs} events "
+                              f"injected per round on {serial}")
+    return "incomplete", f"{serial}: stopped at {clock(entry.get('ended_at', 0))} of {total}"
+
+
+def one_line(text, limit=1000):
+    """text as one line of at most limit bytes, as the outcome route takes it."""
+    flat = "".join(" " if ord(ch) < 0x20 or ord(ch) == 0x7f else ch for ch in text)
+    data = flat.encode("utf-8", "replace")
+    return flat if len(data) <= limit else data[:limit].decode("utf-8", "ignore")
+
+
+def task_outcome(report, count, error=None, cancelled=False, simulated=False):
+    """The task's outcome: result (passed, failed, incomplete, cancelled or error), a one-line
+    reason, whether it was simulated and the devices' figures."""
+    devices = []
+    reasons = []
+    for entry in report["devices"]:
+        outcome, why = device_outcome(entry)
+        entry["outcome"] = outcome
+        devices.append(entry)
+        if why:
+            reasons.append(why)
+    crashes = sum(d["crashes"] for d in devices)
+    anrs = sum(d["anrs"] for d in devices)
+    if cancelled:
+        result, reason = "cancelled", "cancelled through the service"
+    elif error is not None:
+        result, reason = "error", error
+    elif simulated:
+        result, reason = "incomplete", "simulated: no device was driven"
+    elif reasons or len(devices) < count:
+        if len(devices) < count:
+            reasons.append(f"{len(devices)} of {count} devices ran")
+        result, reason = "incomplete", "; ".join(reasons)
+    elif crashes or anrs:
+        result, reason = "failed", f"{crashes} crashes, {anrs} ANRs"
+    else:
+        result = "passed"
+        reason = f"{len(devices)} device(s), every round complete"
+    return {"result": result, "reason": one_line(reason), "simulated": simulated,
+            "devices": devices}
+
+
+def device_line(entry):
+    """The outcome route's line of one device."""
+    serial = re.sub(r"[^\x21-\x7e]", "_", entry["serial"]) or "_"
+    return (f"{serial} {entry.get('outcome', 'incomplete')} {entry['runs']} "
+            f"{entry['rounds_complete']} {entry['events_requested']} "
+            f"{entry['events_injected']} {int(entry['monkey_seconds'])}\n")
+
+
+def adb_lost_in(out, err):
+    return any(line.strip().startswith(ADB_LOST) for line in (out + "\n" + err).splitlines())
+
+
+def wait_for_device(adb, serial, grace):
+    """Waits up to grace seconds for the device to come back; whether it did."""
+    _, status = run_until([adb, "-s", serial, "wait-for-device"], time.monotonic() + grace,
+                          STOP)
+    return status == 0
+
+
+def stop_monkey_on_device(adb, serial):
+    """Ends monkey on the device itself: stopping the local adb leaves it running there."""
+    try:
+        run_until(device_shell(adb, serial, ["pkill", "-f", DEVICE_MONKEY]),
+                  time.monotonic() + DEVICE_STOP_TIMEOUT)
+    except OSError as e:
+        warn(f"monkey on {serial} not stopped: {e}")
+
+
+class CancelWatch:
+    """Asks the service, from a thread of its own, whether the task was cancelled: a post of
+    the task id alone to the outcome route, whose answer tells. A cancel sets STOP, which ends
+    the run as CANCELLED. A service that refuses the look (one without the route, say) is told
+    once and asked no more."""
+
+    def __init__(self, task_id, settings):
+        self.task_id = task_id
+        self.settings = settings
+        self.url = service_url(settings.status_url, "outcome")
+        self.done = threading.Event()
+        self.thread = None
+        if task_id > 0 and settings.cancel_poll_seconds > 0:
+            self.thread = threading.Thread(target=self._run, name="cancel-watch", daemon=True)
+            self.thread.start()
+
+    def _run(self):
+        body = urllib.parse.urlencode({"task_id": str(self.task_id)}).encode()
+        while not self.done.wait(self.settings.cancel_poll_seconds):
+            try:
+                req = service_request(self.settings, self.url, body,
+                                      "application/x-www-form-urlencoded")
+                with urllib.request.urlopen(req, timeout=5) as resp:
+                    answer = json.loads(resp.read().decode("utf-8") or "null")
+            except urllib.error.HTTPError as e:
+                warn(f"cancel look for task {self.task_id} refused: HTTP {e.code}; "
+                     "a cancel will not reach this run")
+                return
+            except (urllib.error.URLError, OSError, ValueError, http.client.HTTPException):
+                continue  # the service may be restarting
+            if not isinstance(answer, dict) or answer.get("code") != 200:
+                msg = answer.get("msg") if isinstance(answer, dict) else answer
+                warn(f"cancel look for task {self.task_id} refused: {msg}; "
+                     "a cancel will not reach this run")
+                return
+            data = answer.get("data")
+            if isinstance(data, dict) and data.get("cancel_requested") is True:
+                say(f"task {self.task_id} cancelled through the service: stopping")
+                STOP.cancelled_at = time.time()
+                return
+
+    def close(self):
+        self.done.set()
+        if self.thread is not None:
+            self.thread.join(6.0)
 
 
 def check_package(pkg_path):
@@ -768,7 +1014,8 @@ def count_marks(text):
 
 def new_entry(serial):
     return {"serial": serial, "installed": False, "runs": 0, "crashes": 0, "anrs": 0,
-            "error": None}
+            "error": None, "rounds_complete": 0, "events_requested": 0, "events_injected": 0,
+            "monkey_seconds": 0.0, "round_ends": {}, "lost_at": None, "returns": 0}
 
 
 def install(adb, serial, pkg_path, cancel):
@@ -791,32 +1038,56 @@ def monkey_round(adb, serial, package, events, deadline, cancel):
     return run_until(device_shell(adb, serial, words), deadline, cancel, split=True)
 
 
-def drive_device(adb, serial, args, deadline, events, cancel, progress):
+def drive_device(adb, serial, args, deadline, events, cancel, progress, grace=60.0):
     entry = new_entry(serial)
+    started = deadline - max(0, args.time)
+    entry["run_seconds"] = max(0, args.time)
+    try:
+        drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, entry, started)
+    finally:
+        entry["ended_at"] = time.monotonic() - started
+        entry["reached_deadline"] = time.monotonic() >= deadline
+        if cancel.is_set() and entry["installed"] and entry["lost_at"] is None:
+            stop_monkey_on_device(adb, serial)
+    return entry
+
+
+def drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, entry, started):
     if args.pkg_path:
         entry["error"] = install(adb, serial, args.pkg_path, cancel)
         if entry["error"]:
-            return entry
+            return
     entry["installed"] = True
     while time.monotonic() < deadline and not cancel.is_set():
+        round_start = time.monotonic()
         (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
+        seconds = time.monotonic() - round_start
+        how, injected = round_end(out, err, status, time.monotonic() >= deadline, events)
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
         progress.problems_seen(serial, round_problems(out, err))
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
-        entry["runs"] += 1
+        account_round(entry, how, injected, events, seconds)
         entry["crashes"] += crashes
         entry["anrs"] += anrs
         progress.round_done(crashes)
+        if how == "adb_lost":
+            lost_at = time.monotonic() - started
+            say(f"{serial} went away at {clock(lost_at)}; waiting up to {grace:g}s for it")
+            if not wait_for_device(adb, serial, grace):
+                entry["lost_at"] = lost_at
+                return
+            entry["returns"] += 1
+            say(f"{serial} is back")
+            continue
         if status not in (0, None) and entry["runs"] == 1 and crashes == 0 and anrs == 0:
             # A monkey that cannot start at all would otherwise spin until the deadline.
             entry["error"] = f"monkey failed with exit status {status}: {out.strip()[-200:]}"
-            break
-    return entry
+            return
 
 
-def run_devices(adb, entries, args, events, progress):
+def run_devices(adb, entries, args, events, progress, grace=60.0):
     """Drives the devices of entries (filled in place, so that a stop keeps what was seen)."""
     deadline = time.monotonic() + max(0, args.time)
     devices_done = threading.Event()
@@ -824,7 +1095,7 @@ def run_devices(adb, entries, args, events, progress):
     def work(i, serial):
         try:
             entries[i] = drive_device(adb, serial, args, deadline, events, devices_done,
-                                      progress)
+                                      progress, grace)
         except Exception as e:  # noqa: BLE001 - one device's fault must not end the others
             entries[i]["error"] = f"{type(e).__name__}: {e}"
 
@@ -915,7 +1186,8 @@ def run_task(args, settings, report, progress):
         say(f"running on {', '.join(serials)} for {args.time}s")
         report["mode"] = "adb"
         report["devices"] = [new_entry(s) for s in serials]
-        run_devices(adb, report["devices"], args, settings.events, progress)
+        run_devices(adb, report["devices"], args, settings.events, progress,
+                    settings.device_grace_seconds)
     finally:
         leases.close()
     if not any(d["installed"] and d["runs"] > 0 and not d["error"] for d in report["devices"]):
@@ -943,46 +1215,68 @@ def main(argv=None, env=None):
               "started": now_text(), "mode": None, "devices": []}
 
     error = None
+    cancelled = False
     exit_status = 1
     progress = None
     crash_reports = None
+    watch = None
     try:
-        reporter.post(STATUS_RUNNING, give_up=lambda: STOP.signum is not None)
+        reporter.post(STATUS_RUNNING, give_up=lambda: STOP.is_set())
         progress = Progress(reporter)
         crash_reports = progress.crashes = CrashReports(args.task_id, settings)
+        watch = CancelWatch(args.task_id, settings)
         run_task(args, settings, report, progress)
         STOP.check()
     except RunnerError as e:
         error = str(e)
+    except Cancelled:
+        cancelled = True
+        exit_status = 0
     except Stopped as e:
         error = str(e)
         exit_status = 128 + STOP.signum
     except Exception as e:  # noqa: BLE001 - the task must still get its terminal status
         error = f"unexpected failure: {type(e).__name__}: {e}"
         traceback.print_exc()
+    # The devices have stopped and their leases are free by now (run_task's own ending).
+    stopped_ms = int(time.time() * 1000) if cancelled else 0
+    if watch is not None:
+        watch.close()
     if progress is not None:
         progress.close()
     if crash_reports is not None:
         # Before the final status, so that a client that acts on it sees every problem.
-        crash_reports.close(5.0 if STOP.signum is not None else CRASH_DRAIN_SECONDS)
+        crash_reports.close(5.0 if STOP.is_set() else CRASH_DRAIN_SECONDS)
 
     crashes = sum(d["crashes"] for d in report["devices"])
     anrs = sum(d["anrs"] for d in report["devices"])
     report["ended"] = now_text()
     report["crash_count"] = crashes
+    outcome = task_outcome(report, args.count, error=error, cancelled=cancelled,
+                           simulated=report["mode"] == "simulated")
+    outcome["stopped_ms"] = stopped_ms
+    report["outcome"] = {k: v for k, v in outcome.items() if k != "devices"}
+    # After a stop the service gets a few seconds, not the full retry time: whoever stops the
+    # runner is waiting for it.
+    retry = min(reporter.retry_seconds, 5.0) if STOP.is_set() else None
     if error is not None:
         report["error"] = error
         write_report(settings.report_dir, report)
         warn(error)
-        # After a stop signal the service gets a few seconds, not the full retry time: whoever
-        # stops the runner is waiting for it.
-        reporter.post(STATUS_ERROR, crashes,
-                      retry_seconds=min(reporter.retry_seconds, 5.0)
-                      if STOP.signum is not None else None)
+        reporter.post_outcome(outcome, retry)
+        reporter.post(STATUS_ERROR, crashes, retry_seconds=retry)
         return exit_status
 
     path = write_report(settings.report_dir, report)
-    say(f"done: {crashes} crashes, {anrs} ANRs" + (f"; report {path}" if path else ""))
+    if cancelled:
+        say(f"cancelled: {crashes} crashes, {anrs} ANRs" + (f"; report {path}" if path else ""))
+        reporter.post_outcome(outcome, retry)
+        reporter.post(STATUS_CANCELLED, crashes, retry_seconds=retry)
+        return 0
+    say(f"done: {crashes} crashes, {anrs} ANRs; outcome {outcome['result']}: "
+        f"{outcome['reason']}" + (f"; report {path}" if path else ""))
+    # The outcome first: whoever acts on the final status finds it beside.
+    reporter.post_outcome(outcome)
     reporter.post(STATUS_FINISHED, crashes)
     return 0
 

@@ -20,6 +20,7 @@ import urllib.parse
 RUNNER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "main_run.py")
 STATUS_PATH = "/api/monkey/v1/task/status"
 CRASH_PATH = "/api/monkey/v1/task/crash"
+OUTCOME_PATH = "/api/monkey/v1/task/outcome"
 
 
 def read_text(path):
@@ -84,6 +85,10 @@ class StatusServer:
 
     def crash_reports(self):
         return [form for p, _, form in self.posts if p == CRASH_PATH]
+
+    def outcomes(self):
+        """The outcome posts (a look at the cancel, task_id alone, is not one)."""
+        return [form for p, _, form in self.posts if p == OUTCOME_PATH and "result" in form]
 
     def close(self):
         self.httpd.shutdown()
@@ -347,9 +352,12 @@ class RunnerTest(unittest.TestCase):
                 self.assertIn("sleeping 0.1s", lines[0])
                 self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
                 for path, ctype, form in self.server.posts:
-                    self.assertEqual(path, STATUS_PATH)
+                    self.assertIn(path, (STATUS_PATH, OUTCOME_PATH))
                     self.assertEqual(ctype, "application/x-www-form-urlencoded")
                     self.assertEqual(form["task_id"], "7")
+                # A simulated run is never a pass.
+                outcome = self.server.outcomes()[-1]
+                self.assertEqual((outcome["result"], outcome["simulated"]), ("incomplete", "1"))
                 self.assertEqual(self.report()["mode"], "simulated")
                 self.assertEqual(self.adb_calls(), [])
 

@@ -304,8 +304,7 @@ void CancelTask(web::Context& c) {
   AnswerCancelState(c, task_id, true);
 }
 
-core::Result<std::optional<std::string>> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id,
-                                                       bool terminal) {
+core::Result<std::string> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id, bool terminal) {
   auto stored = dbsql::FindOutcome(conn, task_id);
   if (!stored) return stored.error();
   std::optional<Silence> silence;
@@ -324,9 +323,8 @@ core::Result<std::optional<std::string>> DetailOutcome(dbsql::Conn& conn, std::i
       }
     }
   }
-  if (!*stored && !silence) return std::optional<std::string>();
-  dbsql::TaskOutcome row = *stored ? **stored : dbsql::TaskOutcome{};
-  return std::optional<std::string>(OutcomeJson(row, silence));
+  const dbsql::TaskOutcome row = *stored ? **stored : dbsql::TaskOutcome{};
+  return OutcomeJson(row, silence);
 }
 
 void RecordRunnerEnd(std::int64_t task_id, const core::Error& err) {

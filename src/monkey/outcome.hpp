@@ -96,10 +96,9 @@ void PostOutcome(web::Context& c);
 /// its next look.
 void CancelTask(web::Context& c);
 
-/// The outcome of the task for GET /api/monkey/v1/task/detail (nullopt when there is nothing
-/// to tell: no row and no silent host); `terminal` skips the silent-host look.
-core::Result<std::optional<std::string>> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id,
-                                                       bool terminal);
+/// The task's "outcome" object for GET /api/monkey/v1/task/detail?task_id=N&outcome=1 (with a
+/// null result while nothing is stored); `terminal` skips the look for a silent host.
+core::Result<std::string> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id, bool terminal);
 
 /// The service's last word for a runner it started that ended with a failure (an exit status
 /// or a signal): when the task has no terminal status, it gets ERROR (CANCELLED when a cancel

@@ -162,18 +162,19 @@ void GetTaskDetail(web::Context& c) {
 
   auto task = Lookup(c, resp, *conn, id);
   if (!task) return;
-  auto outcome = DetailOutcome(*conn, id, IsTerminalStatus(task->Status));
-  if (!outcome) return Fail(c, resp, outcome.error().Text());
   resp.Success();
-  if (!*outcome) {
+  // The outcome only when asked for: a plain detail sends one lookup and answers the record.
+  if (c.Query("outcome").value_or("") != "1") {
     resp.Data = std::move(*task);
     return Answer(c, resp);
   }
+  auto outcome = DetailOutcome(*conn, id, IsTerminalStatus(task->Status));
+  if (!outcome) return Fail(c, resp, outcome.error().Text());
   json::Writer record;
   models::WriteJson(record, *task);
   json::Writer w;
   w.BeginObject().Key("code").Int(resp.Code).Key("msg").String(resp.Msg).Key("data");
-  w.Raw(WithOutcome(record.str(), **outcome)).EndObject();
+  w.Raw(WithOutcome(record.str(), *outcome)).EndObject();
   c.JSON(200, w.Take());
 }
 

@@ -22,7 +22,8 @@ void CreateTask(web::Context& c);
 /// when the optional "crash_count" field is posted) and answers with the record as saved.
 void UpdateTaskStatus(web::Context& c);
 
-/// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id.
+/// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id; with "outcome=1" also its
+/// outcome as the record's last key "outcome".
 void GetTaskDetail(web::Context& c);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.

@@ -57,9 +57,11 @@ class OutcomeApiTest : public support::ScratchDbTest {
     support::Client client(port_);
     return support::ParseEnvelope(client.Post(path, body, std::string(kForm)));
   }
-  std::string Detail(std::int64_t id) {
+  // The detail with its outcome; the plain one is the record alone.
+  std::string Detail(std::int64_t id, bool outcome = true) {
     support::Client client(port_);
-    auto r = client.Get("/api/monkey/v1/task/detail?task_id=" + std::to_string(id));
+    auto r = client.Get("/api/monkey/v1/task/detail?task_id=" + std::to_string(id) +
+                        (outcome ? "&outcome=1" : ""));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->body : "";
   }
@@ -108,8 +110,11 @@ class OutcomeApiTest : public support::ScratchDbTest {
 
 TEST_F(OutcomeApiTest, PostedOutcomeShowsInTheDetailAndNothingBeforeIt) {
   const std::int64_t id = Store("RUNNING");
+  const std::string record = Detail(id, false);
   const std::string before = Detail(id);
-  EXPECT_EQ(before.find("outcome"), std::string::npos) << before;
+  EXPECT_EQ(before, record.substr(0, record.size() - 2) +
+                        R"(,"outcome":{"result":null,"reason":"","simulated":false,)"
+                        R"("devices":[],"cancel_requested":false,"host_silent":false}}})");
 
   // A look at the cancel stores nothing.
   const Envelope look = Post("/api/monkey/v1/task/outcome", "task_id=" + std::to_string(id));
@@ -124,10 +129,11 @@ TEST_F(OutcomeApiTest, PostedOutcomeShowsInTheDetailAndNothingBeforeIt) {
                                    "&devices=R1+ok+20+20+1000+1000+600%0AR2+lost+1+0+50+12+10");
   EXPECT_EQ(posted.code, 200) << posted.raw;
   EXPECT_EQ(Sample("monkey_task_devices_lost_total"), lost_before + 1);
-  // The record's bytes, then the outcome as the last key.
+  // The record's bytes, then the outcome as the last key; the plain detail stays the record.
   const std::string after = Detail(id);
-  ASSERT_EQ(after.substr(0, before.size() - 2), before.substr(0, before.size() - 2)) << after;
-  EXPECT_EQ(after.substr(before.size() - 2),
+  EXPECT_EQ(Detail(id, false), record);
+  ASSERT_EQ(after.substr(0, record.size() - 2), record.substr(0, record.size() - 2)) << after;
+  EXPECT_EQ(after.substr(record.size() - 2),
             R"(,"outcome":{"result":"incomplete","reason":"R2: lost at 0:10 of 10:00",)"
             R"("simulated":false,"devices":[{"serial":"R1","outcome":"ok","rounds":20,)"
             R"("rounds_complete":20,"events_requested":1000,"events_injected":1000,)"
@@ -175,7 +181,7 @@ TEST_F(OutcomeApiTest, CancelIsRecordedOnceAndRefusedForAnEndedTask) {
     EXPECT_EQ(Post("/api/monkey/v1/task/cancel", "task_id=" + std::to_string(ended)).raw,
               R"({"code":500,"msg":"task already ended","data":null})")
         << status;
-    EXPECT_EQ(Detail(ended).find("outcome"), std::string::npos) << status;
+    EXPECT_NE(Detail(ended).find(R"("outcome":{"result":null,)"), std::string::npos) << status;
   }
   EXPECT_EQ(Post("/api/monkey/v1/task/cancel", "task_id=0").msg, "task_id error");
   EXPECT_EQ(Post("/api/monkey/v1/task/cancel", "task_id=999999").msg, "任务不存在");
@@ -233,9 +239,9 @@ TEST_F(OutcomeApiTest, ARunnerThatDiesWithoutAFinalStatusGetsTheServicesOwn) {
   run(reported, "exit 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Row(clean).Status, "WAITTING");
-  EXPECT_EQ(Detail(clean).find("outcome"), std::string::npos);
+  EXPECT_NE(Detail(clean).find(R"("outcome":{"result":null,)"), std::string::npos);
   EXPECT_EQ(Row(reported).Status, "ERROR");
-  EXPECT_EQ(Detail(reported).find("outcome"), std::string::npos);
+  EXPECT_NE(Detail(reported).find(R"("outcome":{"result":null,)"), std::string::npos);
 }
 
 TEST_F(OutcomeApiTest, ATaskOfASilentHostSaysSo) {
