@@ -646,6 +646,9 @@ def account_round(entry, how, injected, requested, seconds):
     entry["runs"] += 1
     entry["events_requested"] += requested
     entry["events_injected"] += injected or 0
+    if injected is not None:
+        entry["rounds_counted"] += 1
+        entry["events_counted"] += injected
     entry["monkey_seconds"] += seconds
     entry["round_ends"][how] = entry["round_ends"].get(how, 0) + 1
     if how in COMPLETE_ENDS or how == "finished":
@@ -680,7 +683,9 @@ def device_outcome(entry):
         return "incomplete", (f"{serial}: stopped at {clock(entry.get('ended_at', 0))} of "
                               f"{total}: {entry['error']}")
     if entry["rounds_complete"] < COMPLETE_SHARE * runs:
-        per_round = entry["events_injected"] // runs
+        # Over the rounds monkey gave a count for: a round cut by the deadline has none.
+        counted = entry["rounds_counted"]
+        per_round = entry["events_counted"] // counted if counted else 0
         return "incomplete", (f"{per_round} of {entry['events_requested'] // runs} events "
                               f"injected per round on {serial}")
     return "incomplete", f"{serial}: stopped at {clock(entry.get('ended_at', 0))} of {total}"
@@ -1015,7 +1020,8 @@ def count_marks(text):
 def new_entry(serial):
     return {"serial": serial, "installed": False, "runs": 0, "crashes": 0, "anrs": 0,
             "error": None, "rounds_complete": 0, "events_requested": 0, "events_injected": 0,
-            "monkey_seconds": 0.0, "round_ends": {}, "lost_at": None, "returns": 0}
+            "monkey_seconds": 0.0, "round_ends": {}, "lost_at": None, "returns": 0,
+            "rounds_counted": 0, "events_counted": 0}
 
 
 def install(adb, serial, pkg_path, cancel):

@@ -129,6 +129,7 @@ class RoadTest(unittest.TestCase):
             "MONKEY_RUNNER_REPORT_DIR": os.path.join(self.tmp, "reports"),
             "MONKEY_RUNNER_LOCK_DIR": os.path.join(self.tmp, "locks"),
             "MONKEY_RUNNER_EVENTS": "50",
+            **self.extra_env(),
         }
         self.log = open(os.path.join(self.tmp, "service.log"), "w+")
         script = ("mount -t tmpfs -o mode=755 tmpfs /home && "
@@ -143,6 +144,10 @@ class RoadTest(unittest.TestCase):
             if self.service.poll() is not None or time.monotonic() > end:
                 self.fail(f"the service did not listen:\n{self.service_log()}")
             time.sleep(0.05)
+
+    def extra_env(self):
+        """More of the service's environment, for suites that build on this one."""
+        return {}
 
     def sql(self, statement):
         subprocess.run(["mariadb", "--no-defaults", "-h", self.db["host"], "-P", self.db["port"],
