@@ -587,6 +587,9 @@ class CrashReports:
                 warn(f"{len(self.pending)} crash reports for task {self.task_id} not sent in "
                      f"{wait_seconds:g}s")
                 self.pending.clear()
+        # A report still on its way must land before the final status: a client that acts on
+        # that status (a check of new problems) would otherwise miss it.
+        self.thread.join(CRASH_POST_TIMEOUT + 1.0)
 
 
 # ---- what each device ran, and the task's outcome (posted beside the final status)

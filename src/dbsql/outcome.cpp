@@ -57,6 +57,13 @@ core::Result<sql::ExecResult> Write(Conn& conn, std::string_view statement,
 
 std::string OutcomeTableStatement() { return std::string(kCreateOutcome); }
 
+core::Error EnsureOutcomeTable(Conn& conn, core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  auto done = conn.db()->Exec(kCreateOutcome, {}, loc);
+  if (!done) return done.error();
+  return {};
+}
+
 core::Result<std::optional<TaskOutcome>> FindOutcome(Conn& conn, std::int64_t task_id,
                                                      core::SourceLocation loc) {
   if (!conn) return ClosedError();

@@ -56,6 +56,11 @@ struct TaskHost {
 core::Result<std::vector<TaskHost>> TaskHosts(
     Conn& conn, std::int64_t task_id, core::SourceLocation loc = core::SourceLocation::current());
 
+/// Sends the table's CREATE TABLE IF NOT EXISTS: for a writer whose reads must not fail on a
+/// table that no one has made yet. Fails with the server's failure.
+core::Error EnsureOutcomeTable(Conn& conn,
+                               core::SourceLocation loc = core::SourceLocation::current());
+
 /// The CREATE TABLE IF NOT EXISTS statement of the outcome table.
 std::string OutcomeTableStatement();
 

@@ -338,6 +338,11 @@ void RecordRunnerEnd(std::int64_t task_id, const core::Error& err) {
       return;
     }
     if (task.Id <= 0 || IsTerminalStatus(task.Status)) return;
+    // The service's own write: no statement of it fails on a table not made yet.
+    if (auto failed = dbsql::EnsureOutcomeTable(*conn)) {
+      logging::Error("task ", task_id, ": ", failed.Text());
+      return;
+    }
     auto stored = dbsql::FindOutcome(*conn, task_id);
     const bool cancelled = stored && *stored && (*stored)->cancel_requested_ms > 0;
     OutcomePost post;
