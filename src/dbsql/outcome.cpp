@@ -32,11 +32,6 @@ constexpr std::string_view kRequestCancel =
     "ON DUPLICATE KEY UPDATE `cancel_requested_ms` = IF(`cancel_requested_ms` = 0, "
     "VALUES(`cancel_requested_ms`), `cancel_requested_ms`)";
 
-const core::Error& ClosedError() {
-  static const core::Error kClosed = core::Error::Of("sql: database is closed");
-  return kClosed;
-}
-
 std::int64_t Int(const std::optional<std::string>& text) {
   std::int64_t v = 0;
   if (text) std::from_chars(text->data(), text->data() + text->size(), v);

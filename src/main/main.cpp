@@ -18,6 +18,7 @@
 #include "platform/log/log.hpp"
 #include "platform/web/console.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/limits.hpp"
 #include "platform/web/mode.hpp"
 
 int main(int argc, char** argv) {
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     setup.keys = std::make_shared<const auth::Keys>(std::move(*keys));
+  }
+  // So are the connection limits.
+  const auto limits = web::LimitsFromEnv();
+  if (!limits) {
+    std::cerr << limits.error().Text() << "\n";
+    return 2;
   }
   flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
   flag_set.String("env", "test", "测试环境");
@@ -79,12 +86,13 @@ int main(int argc, char** argv) {
 
   if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
   auto engine = service::BuildEngine(std::move(setup));
+  engine->SetLimits(*limits);
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);
   // The device scan is an extension: without MONKEY_DEVICE_SCAN_SECONDS nothing runs in the
   // background and no statement beyond the specified ones is sent.
-  if (auto scan = devices::ScanSettingsFromEnv()) {
+  if (auto scan = env::ScanSettingsFromEnv(service::kListenAddress)) {
     devices::Scanner::Start(*engine, std::move(*scan));
   } else {
     logging::Error(scan.error().Text());

@@ -10,7 +10,7 @@
 #include "devices/inventory.hpp"
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
-#include "monkey/convert.hpp"
+#include "api/request.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -48,18 +48,12 @@ std::int64_t NowMs() {
       .count();
 }
 
-void Fail(web::Context& c, std::string msg) {
-  models::Response resp = controllers::NewResponse();
-  resp.Error(std::move(msg));
-  c.JSON(200, models::ToJson(resp));
-}
-
-void AnswerCancelState(web::Context& c, std::int64_t task_id, bool cancel_requested) {
+// The answer's data: {"task_id","cancel_requested"}.
+api::Answer CancelState(std::int64_t task_id, bool cancel_requested) {
   json::Writer w;
-  w.BeginObject().Key("code").Int(200).Key("msg").String("success").Key("data");
   w.BeginObject().Key("task_id").Int(task_id).Key("cancel_requested").Bool(cancel_requested);
-  w.EndObject().EndObject();
-  c.JSON(200, w.Take());
+  w.EndObject();
+  return {w.Take()};
 }
 
 class ConnGuard {
@@ -101,21 +95,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::int64_t TaskId(const std::optional<std::string>& field) {
-  return FormInt(field ? std::string_view(*field) : std::string_view());
-}
-
-// Looks the task up; nullopt after answering why not.
-std::optional<models::MonkeyTask> FindTask(web::Context& c, dbsql::Conn& conn, std::int64_t id) {
+// The task, or why not ("任务不存在" as the task routes say it).
+api::Result<models::MonkeyTask> FindTask(const api::Connection& db, dbsql::Conn& conn,
+                                         std::int64_t id) {
   models::MonkeyTask task;
-  if (auto err = dbsql::FindTask(conn, id, task)) {
-    Fail(c, err.Text());
-    return std::nullopt;
-  }
-  if (task.Id <= 0) {
-    Fail(c, "任务不存在");
-    return std::nullopt;
-  }
+  if (auto err = dbsql::FindTask(conn, id, task)) return db.Fault(err);
+  if (task.Id <= 0) return api::ApiError::Of("任务不存在");
   return task;
 }
 
@@ -251,20 +236,19 @@ std::string RunnerEndReason(const core::Error& err) {
   return "the runner ended without a final status: " + err.Text();
 }
 
-void PostOutcome(web::Context& c) {
-  const std::int64_t task_id = TaskId(c.PostForm("task_id"));
-  if (task_id <= 0) return Fail(c, "task_id error");
+api::Result<api::Answer> PostOutcome(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
+  if (task_id <= 0) return api::ApiError::Of("task_id error");
   auto post = ReadOutcomeForm([&c](std::string_view key) { return c.PostForm(key); });
-  if (!post) return Fail(c, post.error().Text());
+  if (!post) return api::ApiError::Of(post.error());
 
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
-  ConnGuard guard(*conn);
+  auto conn = db.Open();
+  if (!conn) return conn.error();
   if (*post) {
-    if (!FindTask(c, *conn, task_id)) return;
+    if (auto task = FindTask(db, **conn, task_id); !task) return task.error();
   }
-  auto stored = dbsql::FindOutcome(*conn, task_id);
-  if (!stored) return Fail(c, stored.error().Text());
+  auto stored = dbsql::FindOutcome(**conn, task_id);
+  if (!stored) return db.Fault(stored.error());
   const std::int64_t cancel_ms = *stored ? (*stored)->cancel_requested_ms : 0;
   if (*post) {
     const OutcomePost& p = **post;
@@ -275,7 +259,7 @@ void PostOutcome(web::Context& c) {
     row.simulated = p.simulated;
     row.devices = DeviceLines(p.devices);
     row.posted = sql::NowUnixSeconds();
-    if (auto err = dbsql::SaveOutcome(*conn, row)) return Fail(c, err.Text());
+    if (auto err = dbsql::SaveOutcome(**conn, row)) return db.Fault(err);
     CountStored(p);
     if (p.result == "cancelled" && cancel_ms > 0) {
       const std::int64_t stopped = p.stopped_ms > 0 ? p.stopped_ms : NowMs();
@@ -283,25 +267,24 @@ void PostOutcome(web::Context& c) {
                           1000.0);
     }
   }
-  AnswerCancelState(c, task_id, cancel_ms > 0);
+  return CancelState(task_id, cancel_ms > 0);
 }
 
-void CancelTask(web::Context& c) {
-  const std::int64_t task_id = TaskId(c.PostForm("task_id"));
-  if (task_id <= 0) return Fail(c, "task_id error");
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
-  ConnGuard guard(*conn);
-  const auto task = FindTask(c, *conn, task_id);
-  if (!task) return;
-  if (IsTerminalStatus(task->Status)) return Fail(c, "task already ended");
-  const auto first = dbsql::RequestCancel(*conn, task_id, NowMs());
-  if (!first) return Fail(c, first.error().Text());
+api::Result<api::Answer> CancelTask(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
+  if (task_id <= 0) return api::ApiError::Of("task_id error");
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto task = FindTask(db, **conn, task_id);
+  if (!task) return task.error();
+  if (IsTerminalStatus(task->Status)) return api::ApiError::Of("task already ended");
+  const auto first = dbsql::RequestCancel(**conn, task_id, NowMs());
+  if (!first) return db.Fault(first.error());
   if (*first) {
     cancels.Add();
     logging::Info("cancel requested for task ", task_id);
   }
-  AnswerCancelState(c, task_id, true);
+  return CancelState(task_id, true);
 }
 
 core::Result<std::string> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id, bool terminal) {

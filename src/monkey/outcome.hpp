@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/answer.hpp"
 #include "dbsql/outcome.hpp"
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
@@ -88,13 +89,13 @@ std::string RunnerEndReason(const core::Error& err);
 /// reason, simulated, devices, stopped_ms); with task_id alone it stores nothing. Either way
 /// the answer's data is {"task_id","cancel_requested"}, which is how a runner learns that its
 /// task was cancelled.
-void PostOutcome(web::Context& c);
+api::Result<api::Answer> PostOutcome(web::Context& c, api::Connection& db);
 
 /// POST /api/monkey/v1/task/cancel: records a cancel request of a task that has not ended
 /// (code 500 "task already ended" for one that has; a repeat is harmless) and answers at once
 /// with {"task_id","cancel_requested":true}. The task's runner, wherever it runs, sees it at
 /// its next look.
-void CancelTask(web::Context& c);
+api::Result<api::Answer> CancelTask(web::Context& c, api::Connection& db);
 
 /// The task's "outcome" object for GET /api/monkey/v1/task/detail?task_id=N&outcome=1 (with a
 /// null result while nothing is stored); `terminal` skips the look for a silent host.

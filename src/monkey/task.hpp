@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/answer.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/cli.hpp"
 #include "platform/core/result.hpp"
@@ -24,10 +25,16 @@ void UpdateTaskStatus(web::Context& c);
 
 /// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id; with "outcome=1" also its
 /// outcome as the record's last key "outcome".
-void GetTaskDetail(web::Context& c);
+api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.
 void GetTasks(web::Context& c);
+
+/// True for the statuses of a task that has not ended: "WAITTING" (created) and "RUNNING". Any
+/// other text ends it for its runner's token and for crash reports.
+inline bool TaskRuns(std::string_view status) {
+  return status == "WAITTING" || status == "RUNNING";
+}
 
 /// The largest crash count that the int(11) column `crash_count` holds.
 inline constexpr std::int64_t kCrashCountMax = std::numeric_limits<std::int32_t>::max();
@@ -40,8 +47,5 @@ core::Result<std::optional<std::int64_t>> ParseCrashCount(std::optional<std::str
 /// The validity rule of a task read from the creation form: package name, launch activity,
 /// platform and package URL set, at least one device, a run time above 10 seconds.
 bool ValidNewTask(const models::MonkeyTask& task);
-
-/// The number of pages for total rows in pages of page_size; 1 when one page holds everything.
-std::int64_t MaxPage(std::int64_t total, std::int64_t page_size);
 
 }  // namespace monkey

@@ -331,14 +331,15 @@ class BoardInBrowserTest(unittest.TestCase):
         b.eval("document.getElementById('panel-close').click()")
         self.page_the_board(self.shown_ids())
 
-        # The list answering code 500 shows the envelope's msg, and the notice goes once the
-        # list answers again.
+        # The list answering code 500 shows the envelope's msg (a fixed text: the database's
+        # own names the schema), and the notice goes once the list answers again.
         table = f"`{self.service.name}`.`monkey_task`"
         sf.sql(self.db, f"RENAME TABLE {table} TO `{self.service.name}`.`monkey_task_away`")
         b.wait_for("!document.getElementById('notice').hidden", what="the code 500 notice")
         notice = b.eval("document.getElementById('notice').textContent")
         self.assertIn("The service answered an error", notice)
-        self.assertIn("doesn't exist", notice)
+        self.assertIn("database error", notice)
+        self.assertNotIn(self.service.name, notice)
         sf.sql(self.db, f"RENAME TABLE `{self.service.name}`.`monkey_task_away` TO {table}")
         b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
 

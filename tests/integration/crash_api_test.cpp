@@ -102,9 +102,13 @@ class CrashApiTest : public support::ScratchDbTest {
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
-    engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "report", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "task", web::kMayBlock);
-    engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "package", web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/crash",
+                 api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "report",
+                 web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/crashes", api::Serve(crashes::GetTaskCrashes), "task",
+                web::kMayBlock);
+    engine->GET("/api/monkey/v1/crashes", api::Serve(crashes::GetPackageCrashes), "package",
+                web::kMayBlock);
     port_ = support::StartServer(std::move(engine));
   }
   void TearDown() override {
@@ -127,13 +131,13 @@ class CrashApiTest : public support::ScratchDbTest {
     return support::ParseEnvelope(client.Get("/api/monkey/v1/crashes?" + query));
   }
 
-  std::int64_t Seed(const std::string& package) {
+  std::int64_t Seed(const std::string& package, const std::string& status = "RUNNING") {
     auto conn = dbsql::GetConn(db_->dsn());
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return 0;
     models::MonkeyTask t;
     t.PackageName = package;
-    t.Status = "RUNNING";
+    t.Status = status;
     EXPECT_FALSE(dbsql::InsertTask(*conn, t));
     dbsql::Close(*conn);
     return t.Id;
@@ -153,6 +157,7 @@ class CrashApiTest : public support::ScratchDbTest {
 
 TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   const std::int64_t task = Seed("com.example.app");
+  const std::int64_t ended = Seed("com.example.app", "FINIASHED");
   support::StatementRecorder recorder;
   const double refused_before = Sample("monkey_crash_reports_refused_total");
   const double crashes_before = Sample("monkey_crash_reports_total{kind=\"crash\"}");
@@ -179,6 +184,8 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
       {"count negative", Form(task, "crash", "d", kNpe, "&count=-4"), "count error"},
       {"count not decimal", Form(task, "crash", "d", kNpe, "&count=0x10"), "count error"},
       {"count empty", Form(task, "crash", "d", kNpe, "&count="), "count error"},
+      {"ended task", Form(ended, "crash", "d", kNpe),
+       "task has ended (FINIASHED): crash reports are taken while it is WAITTING or RUNNING"},
   };
   for (const auto& c : cases) {
     const Envelope e = Report(c.body);
@@ -186,11 +193,15 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
     EXPECT_EQ(e.msg, c.msg) << c.name;
     EXPECT_EQ(e.data.kind, JsonValue::Kind::kNull) << c.name;
   }
-  // The database down: the failure's text, nothing stored.
+  // The database down: a fixed text (the failure's own names the server), nothing stored.
   dbsql::DSN = "root:x@tcp(127.0.0.1:1)/nothing?timeout=1s";
-  const Envelope down = Report(Form(task, "crash", "d", kNpe));
-  EXPECT_EQ(down.code, 500) << down.raw;
-  EXPECT_FALSE(down.msg.empty());
+  {
+    support::SqlOutputCapture quiet;
+    const Envelope down = Report(Form(task, "crash", "d", kNpe));
+    EXPECT_EQ(down.raw, R"({"code":500,"msg":"database error","data":null})");
+    EXPECT_EQ(TaskCrashes(task).raw, down.raw);
+    EXPECT_EQ(PackageCrashes("package_name=p").raw, down.raw);
+  }
   dbsql::DSN = db_->dsn();
   EXPECT_EQ(Sample("monkey_crash_reports_refused_total") - refused_before,
             static_cast<double>(std::size(cases) + 1));
@@ -216,6 +227,12 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   EXPECT_EQ(PackageCrashes("").msg, "package_name error");
   EXPECT_EQ(PackageCrashes("package_name=p&page_size=1x").msg,
             "parse decimal: parsing \"1x\": invalid syntax");
+  // No page size reads every row.
+  for (const char* size : {"0", "-1", "-10", "1001"}) {
+    EXPECT_EQ(PackageCrashes(std::string("package_name=p&page_size=") + size).msg,
+              "page_size error: 1 to 1000")
+        << size;
+  }
 }
 
 TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {

@@ -61,6 +61,16 @@ const std::string kRefusal =
     "Content-Length: 45\r\n"
     "\r\n"
     R"({"code":401,"msg":"unauthorized","data":null})";
+// A refused request's body is not read: the answer closes the connection.
+const std::string kRefusalUnread =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Bearer\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Date: -\r\n"
+    "Content-Length: 45\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    R"({"code":401,"msg":"unauthorized","data":null})";
 
 std::uint64_t ConnectionsTried() {
   auto& registry = metrics::Registry::Default();
@@ -269,7 +279,7 @@ TEST_F(TokenTest, EachRouteWithEachCredential) {
         EXPECT_FALSE(r->Header("WWW-Authenticate")) << what;
         if (std::string_view(c.target) == "/api/monkey/v1/create_task") ++created_;
       } else {
-        EXPECT_EQ(WithoutDate(r->raw), kRefusal) << what;
+        EXPECT_EQ(WithoutDate(r->raw), request.body.empty() ? kRefusal : kRefusalUnread) << what;
         EXPECT_EQ(sent.Statements(), std::vector<std::string>{}) << what;
         EXPECT_EQ(ConnectionsTried(), connections) << what;
       }
@@ -308,11 +318,12 @@ TEST_F(TokenTest, ReadsStayOpenWithoutReadTokens) {
   auto refused = support::Client(port).Post("/api/monkey/v1/create_task", std::string(kValid),
                                             std::string(kForm));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(WithoutDate(refused->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(refused->raw), kRefusalUnread);
 }
 
-// The runner's form is read once, before the handler, in every form the handler takes.
-TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
+// A runner token counts for the task_id of the query or of the urlencoded form's first bytes,
+// which must be the one the handler reads, and only while that task runs.
+TEST_F(TokenTest, RunnerTokenNamesItsTaskEarlyAndOnlyWhileItRuns) {
   const auto keys = KeysOf(TokenFile(kSecret, "ci", kSubmit, false));
   ASSERT_TRUE(keys);
   Seed(2);
@@ -323,6 +334,8 @@ TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : support::Response{};
   };
+  support::WebOutputCapture log;
+  // A multipart body is not searched: it needs a submit token.
   const std::string boundary = "b0undary";
   const std::string multipart = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\n2\r\n"
@@ -333,24 +346,55 @@ TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
                                 boundary + "--\r\n";
   auto r =
       post("/api/monkey/v1/task/status", multipart, "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("status":"RUNNING")"), std::string::npos) << r.body;
-  EXPECT_EQ(StatusOf(2), "RUNNING");
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
+  // Nor is an urlencoded body past its first bytes.
+  r = post("/api/monkey/v1/task/status",
+           "pad=" + std::string(service::kRunnerPeekBytes, 'p') + "&task_id=2&status=RUNNING",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
+  EXPECT_EQ(StatusOf(2), "WAITTING");
 
-  r = post("/api/monkey/v1/task/status", "status=ERROR&task_id=2&crash_count=3",
+  r = post("/api/monkey/v1/task/status", "status=RUNNING&task_id=2&crash_count=3",
            std::string(kForm));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("crash_count":3)"), std::string::npos) << r.body;
-  EXPECT_EQ(StatusOf(2), "ERROR");
+  EXPECT_EQ(StatusOf(2), "RUNNING");
 
-  // The handler takes the id from the form only; one in the query proves nothing.
+  // The handler takes the id from the form only; one in the query is checked first, and must
+  // then be the form's.
   r = post("/api/monkey/v1/task/status?task_id=2", "status=FINIASHED", std::string(kForm));
   EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  r = post("/api/monkey/v1/task/status?task_id=1", "task_id=2&status=FINIASHED",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
   r = post("/api/monkey/v1/task/status", "task_id=1&task_id=2&status=FINIASHED",
            std::string(kForm));
-  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
   EXPECT_EQ(StatusOf(1), "WAITTING");
+  EXPECT_EQ(StatusOf(2), "RUNNING");
+
+  // Once the task has ended, its runner's token is refused on both of its routes.
+  r = post("/api/monkey/v1/task/status", "task_id=2&status=ERROR", std::string(kForm));
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(StatusOf(2), "ERROR");
+  r = post("/api/monkey/v1/task/status", "task_id=2&status=FINIASHED", std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  r = post("/api/monkey/v1/task/crash", "task_id=2&kind=crash&device=d&text=x",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  EXPECT_EQ(StatusOf(2), "ERROR");
+  // A submit token still sets any task's status.
+  auto fixed = support::Client(port).Post("/api/monkey/v1/task/status", "task_id=2&status=RUNNING",
+                                          std::string(kForm),
+                                          {{"Authorization", "Bearer " + kSubmit}});
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(StatusOf(2), "RUNNING");
+  const std::string out = log.Out();
+  EXPECT_NE(out.find("unauthorized: runner token of an ended task\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("unauthorized: runner token without a task_id in the query or the urlencoded "
+                     "form's first 4096 bytes\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(TokenTest, PreflightPassesAndRefusalsCarryCors) {
@@ -414,11 +458,11 @@ TEST_F(TokenTest, HostsThatShareTheSecretTakeEachOthersRunnerTokens) {
   auto r = support::Client(port_c).Post("/api/monkey/v1/task/status", body, std::string(kForm),
                                         {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(WithoutDate(r->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r->raw), kRefusalUnread);
   r = support::Client(port_a).Post("/api/monkey/v1/task/status", body, std::string(kForm),
                                    {{"Authorization", "Bearer submit-token-of-host-b-01"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(WithoutDate(r->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r->raw), kRefusalUnread);
   EXPECT_EQ(StatusOf(id), "FINIASHED");
 }
 
