@@ -59,7 +59,7 @@ core::Error EnsureOutcomeTable(Conn& conn, core::SourceLocation loc) {
   return {};
 }
 
-core::Result<std::optional<TaskOutcome>> FindOutcome(Conn& conn, std::int64_t task_id,
+core::Result<std::optional<models::MonkeyTaskOutcome>> FindOutcome(Conn& conn, std::int64_t task_id,
                                                      core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 1> key{task_id};
@@ -68,26 +68,26 @@ core::Result<std::optional<TaskOutcome>> FindOutcome(Conn& conn, std::int64_t ta
       "FROM `monkey_task_outcome` WHERE `task_id` = ?",
       key, sql::RowCount::kCounted, loc);
   if (!rs) {
-    if (IsMissingTable(rs.error())) return std::optional<TaskOutcome>();
+    if (IsMissingTable(rs.error())) return std::optional<models::MonkeyTaskOutcome>();
     return rs.error();
   }
-  if (rs->rows.empty() || rs->rows[0].size() < 6) return std::optional<TaskOutcome>();
+  if (rs->rows.empty() || rs->rows[0].size() < 6) return std::optional<models::MonkeyTaskOutcome>();
   const auto& row = rs->rows[0];
-  TaskOutcome out;
-  out.task_id = task_id;
-  out.result = row[0].value_or("");
-  out.reason = row[1].value_or("");
-  out.simulated = Int(row[2]) != 0;
-  out.devices = row[3].value_or("");
-  out.cancel_requested_ms = Int(row[4]);
-  out.posted = Int(row[5]);
-  return std::optional<TaskOutcome>(std::move(out));
+  models::MonkeyTaskOutcome out;
+  out.TaskId = task_id;
+  out.Result = row[0].value_or("");
+  out.Reason = row[1].value_or("");
+  out.Simulated = Int(row[2]) != 0;
+  out.Devices = row[3].value_or("");
+  out.CancelRequestedMs = Int(row[4]);
+  out.Posted = Int(row[5]);
+  return std::optional<models::MonkeyTaskOutcome>(std::move(out));
 }
 
-core::Error SaveOutcome(Conn& conn, const TaskOutcome& o, core::SourceLocation loc) {
+core::Error SaveOutcome(Conn& conn, const models::MonkeyTaskOutcome& o, core::SourceLocation loc) {
   if (!conn) return ClosedError();
-  const std::array<sql::Value, 6> row{o.task_id, o.result, o.reason, std::int64_t{o.simulated},
-                                      o.devices, o.posted};
+  const std::array<sql::Value, 6> row{o.TaskId, o.Result, o.Reason, std::int64_t{o.Simulated},
+                                      o.Devices, o.Posted};
   auto done = Write(conn, kSaveOutcome, row, loc);
   if (!done) return done.error();
   return {};

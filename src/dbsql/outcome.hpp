@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbsql/db.hpp"
+#include "models/monkey_task_outcome.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/source_location.hpp"
 
@@ -15,28 +16,13 @@ namespace dbsql {
 /// A task's outcome and cancel request, one row per task, created by the first write.
 inline constexpr std::string_view kOutcomeTable = "monkey_task_outcome";
 
-/// What is stored for a task beside its record.
-struct TaskOutcome {
-  std::int64_t task_id = 0;
-  /// passed, failed, incomplete, cancelled or error; empty until one is posted.
-  std::string result;
-  std::string reason;
-  bool simulated = false;
-  /// The devices' figures, one normalized line per device (see monkey::ParseDeviceLines).
-  std::string devices;
-  /// Unix milliseconds of the first cancel request; 0 when none.
-  std::int64_t cancel_requested_ms = 0;
-  /// Unix seconds of the result's post; 0 until one is posted.
-  std::int64_t posted = 0;
-};
-
 /// The task's row; nullopt when it has none (or the table does not exist yet).
-core::Result<std::optional<TaskOutcome>> FindOutcome(
+core::Result<std::optional<models::MonkeyTaskOutcome>> FindOutcome(
     Conn& conn, std::int64_t task_id, core::SourceLocation loc = core::SourceLocation::current());
 
 /// Stores the result, reason, simulated flag, devices and post time of `outcome` (its cancel
 /// request stays as stored). Creates the table when the server says it does not exist.
-core::Error SaveOutcome(Conn& conn, const TaskOutcome& outcome,
+core::Error SaveOutcome(Conn& conn, const models::MonkeyTaskOutcome& outcome,
                         core::SourceLocation loc = core::SourceLocation::current());
 
 /// Records a cancel request at `now_ms` unless one is stored already. Gives true for the first

@@ -190,23 +190,23 @@ core::Result<std::optional<OutcomePost>> ReadOutcomeForm(
   return std::optional<OutcomePost>(std::move(post));
 }
 
-std::string OutcomeJson(const dbsql::TaskOutcome& stored, const std::optional<Silence>& silence) {
+std::string OutcomeJson(const models::MonkeyTaskOutcome& stored, const std::optional<Silence>& silence) {
   json::Writer w;
   w.BeginObject().Key("result");
-  if (stored.result.empty()) {
+  if (stored.Result.empty()) {
     w.Null();
   } else {
-    w.String(stored.result);
+    w.String(stored.Result);
   }
-  std::string reason = stored.reason;
-  if (stored.result.empty() && silence) {
+  std::string reason = stored.Reason;
+  if (stored.Result.empty() && silence) {
     reason = "host " + silence->host + " is silent (last scan at unix time " +
              std::to_string(silence->last_scan) + "); its runner cannot be heard";
   }
-  w.Key("reason").String(reason).Key("simulated").Bool(stored.simulated);
+  w.Key("reason").String(reason).Key("simulated").Bool(stored.Simulated);
   w.Key("devices").BeginArray();
   // Stored by this service in its own form; a line it cannot read is left out.
-  if (auto devices = ParseDeviceLines(stored.devices)) {
+  if (auto devices = ParseDeviceLines(stored.Devices)) {
     for (const auto& d : *devices) {
       w.BeginObject().Key("serial").String(d.serial).Key("outcome").String(d.outcome);
       w.Key("rounds").Int(d.rounds).Key("rounds_complete").Int(d.rounds_complete);
@@ -216,7 +216,7 @@ std::string OutcomeJson(const dbsql::TaskOutcome& stored, const std::optional<Si
     }
   }
   w.EndArray();
-  w.Key("cancel_requested").Bool(stored.cancel_requested_ms > 0);
+  w.Key("cancel_requested").Bool(stored.CancelRequestedMs > 0);
   w.Key("host_silent").Bool(silence.has_value());
   w.EndObject();
   return w.Take();
@@ -249,16 +249,16 @@ api::Result<api::Answer> PostOutcome(web::Context& c, api::Connection& db) {
   }
   auto stored = dbsql::FindOutcome(**conn, task_id);
   if (!stored) return db.Fault(stored.error());
-  const std::int64_t cancel_ms = *stored ? (*stored)->cancel_requested_ms : 0;
+  const std::int64_t cancel_ms = *stored ? (*stored)->CancelRequestedMs : 0;
   if (*post) {
     const OutcomePost& p = **post;
-    dbsql::TaskOutcome row;
-    row.task_id = task_id;
-    row.result = p.result;
-    row.reason = p.reason;
-    row.simulated = p.simulated;
-    row.devices = DeviceLines(p.devices);
-    row.posted = sql::NowUnixSeconds();
+    models::MonkeyTaskOutcome row;
+    row.TaskId = task_id;
+    row.Result = p.result;
+    row.Reason = p.reason;
+    row.Simulated = p.simulated;
+    row.Devices = DeviceLines(p.devices);
+    row.Posted = sql::NowUnixSeconds();
     if (auto err = dbsql::SaveOutcome(**conn, row)) return db.Fault(err);
     CountStored(p);
     if (p.result == "cancelled" && cancel_ms > 0) {
@@ -291,7 +291,7 @@ core::Result<std::string> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id,
   auto stored = dbsql::FindOutcome(conn, task_id);
   if (!stored) return stored.error();
   std::optional<Silence> silence;
-  if (!terminal && !(*stored && !(*stored)->result.empty())) {
+  if (!terminal && !(*stored && !(*stored)->Result.empty())) {
     auto hosts = dbsql::TaskHosts(conn, task_id);
     if (!hosts) return hosts.error();
     const std::int64_t now = sql::NowUnixSeconds();
@@ -306,7 +306,7 @@ core::Result<std::string> DetailOutcome(dbsql::Conn& conn, std::int64_t task_id,
       }
     }
   }
-  const dbsql::TaskOutcome row = *stored ? **stored : dbsql::TaskOutcome{};
+  const models::MonkeyTaskOutcome row = *stored ? **stored : models::MonkeyTaskOutcome{};
   return OutcomeJson(row, silence);
 }
 
@@ -327,19 +327,19 @@ void RecordRunnerEnd(std::int64_t task_id, const core::Error& err) {
       return;
     }
     auto stored = dbsql::FindOutcome(*conn, task_id);
-    const bool cancelled = stored && *stored && (*stored)->cancel_requested_ms > 0;
+    const bool cancelled = stored && *stored && (*stored)->CancelRequestedMs > 0;
     OutcomePost post;
     post.result = cancelled ? "cancelled" : "error";
-    dbsql::TaskOutcome row;
-    row.task_id = task_id;
-    row.result = post.result;
-    row.reason = RunnerEndReason(err);
+    models::MonkeyTaskOutcome row;
+    row.TaskId = task_id;
+    row.Result = post.result;
+    row.Reason = RunnerEndReason(err);
     // Figures the runner posted before it died are kept.
     if (stored && *stored) {
-      row.devices = (*stored)->devices;
-      row.simulated = (*stored)->simulated;
+      row.Devices = (*stored)->Devices;
+      row.Simulated = (*stored)->Simulated;
     }
-    row.posted = sql::NowUnixSeconds();
+    row.Posted = sql::NowUnixSeconds();
     if (auto failed = dbsql::SaveOutcome(*conn, row)) {
       logging::Error("task ", task_id, ": ", failed.Text());
       return;
@@ -351,7 +351,7 @@ void RecordRunnerEnd(std::int64_t task_id, const core::Error& err) {
       logging::Error("task ", task_id, ": ", failed.Text());
       return;
     }
-    logging::Info("task ", task_id, " set to ", task.Status, ": ", row.reason);
+    logging::Info("task ", task_id, " set to ", task.Status, ": ", row.Reason);
   } catch (...) {
     logging::Error("task ", task_id, ": the runner's end could not be recorded");
   }

@@ -76,7 +76,7 @@ struct Silence {
 /// "devices":[{"serial","outcome","rounds","rounds_complete","events_requested",
 /// "events_injected","monkey_seconds"}],"cancel_requested","host_silent"}. A task of a silent
 /// host without a posted result says so in its reason.
-std::string OutcomeJson(const dbsql::TaskOutcome& stored, const std::optional<Silence>& silence);
+std::string OutcomeJson(const models::MonkeyTaskOutcome& stored, const std::optional<Silence>& silence);
 
 /// The task object `task_json` with `"outcome":<outcome_json>` as its last key.
 std::string WithOutcome(std::string_view task_json, std::string_view outcome_json);

@@ -91,8 +91,8 @@ TEST(OutcomeForm, ResultDecidesWhetherItIsAPostOrALook) {
 }
 
 TEST(OutcomeJson, NullResultUntilPostedAndTheSilentHostInTheReason) {
-  dbsql::TaskOutcome cancel_only;
-  cancel_only.cancel_requested_ms = 5;
+  models::MonkeyTaskOutcome cancel_only;
+  cancel_only.CancelRequestedMs = 5;
   EXPECT_EQ(OutcomeJson(cancel_only, std::nullopt),
             R"({"result":null,"reason":"","simulated":false,"devices":[],)"
             R"("cancel_requested":true,"host_silent":false})");
@@ -101,11 +101,11 @@ TEST(OutcomeJson, NullResultUntilPostedAndTheSilentHostInTheReason) {
             R"(its runner cannot be heard","simulated":false,"devices":[],)"
             R"("cancel_requested":false,"host_silent":true})");
 
-  dbsql::TaskOutcome posted;
-  posted.result = "incomplete";
-  posted.reason = "R1: 7 of 50 events injected per round";
-  posted.simulated = true;
-  posted.devices = "R1 incomplete 4 0 200 28 40\n";
+  models::MonkeyTaskOutcome posted;
+  posted.Result = "incomplete";
+  posted.Reason = "R1: 7 of 50 events injected per round";
+  posted.Simulated = true;
+  posted.Devices = "R1 incomplete 4 0 200 28 40\n";
   EXPECT_EQ(OutcomeJson(posted, std::nullopt),
             R"({"result":"incomplete","reason":"R1: 7 of 50 events injected per round",)"
             R"("simulated":true,"devices":[{"serial":"R1","outcome":"incomplete","rounds":4,)"

@@ -12,6 +12,7 @@
 #include "dbsql/devices.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
+#include "platform/auth/tokens.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/mode.hpp"
 #include "tests/support/fake_programs.hpp"
@@ -264,6 +265,42 @@ TEST_F(OutcomeApiTest, ATaskOfASilentHostSaysSo) {
             std::string::npos)
       << detail;
   EXPECT_NE(detail.find(R"("host_silent":true)"), std::string::npos);
+}
+
+// With tokens on, a runner's token posts its outcome and looks for its cancel while its task
+// runs, and counts no more once the task has its final status: the outcome goes first. A
+// cancel needs a submit token.
+TEST_F(OutcomeApiTest, ARunnerTokenPostsTheOutcomeOnlyWhileItsTaskRuns) {
+  auto parsed = auth::Keys::Parse(
+      "secret farm-secret-for-tests-0001\nsubmit ci submit-token-ci-000000000001\n");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const auto keys = std::make_shared<const auth::Keys>(std::move(*parsed));
+  service::Setup setup;
+  setup.keys = keys;
+  const int port = support::StartServer(service::BuildEngine(std::move(setup)));
+  const std::int64_t id = Store("RUNNING");
+  const std::string task = "task_id=" + std::to_string(id);
+  const auto post = [&](const std::string& path, const std::string& body,
+                        const std::string& token) {
+    support::Client client(port);
+    auto r = client.Post(path, body, std::string(kForm), {{"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->status : 0;
+  };
+  const std::string own = keys->RunnerToken(std::to_string(id));
+  const std::string submit = "submit-token-ci-000000000001";
+
+  EXPECT_EQ(post("/api/monkey/v1/task/outcome", task, own), 200);  // the look
+  EXPECT_EQ(post("/api/monkey/v1/task/cancel", task, own), 401);   // not the runner's to ask
+  EXPECT_EQ(post("/api/monkey/v1/task/cancel", task, submit), 200);
+  EXPECT_EQ(post("/api/monkey/v1/task/outcome", task + "&result=cancelled&reason=asked", own),
+            200);
+  EXPECT_EQ(post("/api/monkey/v1/task/status", task + "&status=CANCELLED", own), 200);
+  // Ended: the runner's token counts no more, for the outcome as for the status.
+  EXPECT_EQ(post("/api/monkey/v1/task/outcome", task + "&result=passed", own), 401);
+  EXPECT_EQ(post("/api/monkey/v1/task/outcome", task, own), 401);
+  EXPECT_NE(Detail(id).find(R"("outcome":{"result":"cancelled","reason":"asked",)"),
+            std::string::npos);
 }
 
 }  // namespace
