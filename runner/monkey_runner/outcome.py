@@ -52,9 +52,11 @@ def round_end(out, err, status, at_deadline, requested):
     return "short", injected
 
 
-def account_round(entry, how, injected, requested, seconds):
-    """Adds one round to the device's figures."""
+def account_round(entry, how, injected, requested, seconds, heard=True):
+    """Adds one round to the device's figures; heard: monkey printed anything in it."""
     entry["runs"] += 1
+    if heard:
+        entry["rounds_heard"] = entry.get("rounds_heard", 0) + 1
     entry["events_requested"] += requested
     entry["events_injected"] += injected or 0
     if injected is not None:
@@ -81,6 +83,10 @@ def device_outcome(entry):
     if entry.get("lost_at") is not None:
         return "lost", f"{serial}: lost at {clock(entry['lost_at'])} of {total}"
     runs = entry["runs"]
+    if runs and not entry.get("rounds_heard"):
+        # Rounds cut by the deadline count as complete, but not when monkey never said a word:
+        # nothing was tested on the device.
+        return "incomplete", f"{serial}: monkey printed nothing in {runs} round(s)"
     if runs and entry["rounds_complete"] >= COMPLETE_SHARE * runs and \
             entry.get("reached_deadline") and not entry["error"]:
         return ("crashed" if entry["crashes"] or entry["anrs"] else "ok"), None

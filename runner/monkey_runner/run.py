@@ -38,7 +38,7 @@ def new_entry(serial):
     return {"serial": serial, "installed": False, "runs": 0, "crashes": 0, "anrs": 0,
             "error": None, "rounds_complete": 0, "events_requested": 0, "events_injected": 0,
             "monkey_seconds": 0.0, "round_ends": {}, "lost_at": None, "returns": 0,
-            "rounds_counted": 0, "events_counted": 0}
+            "rounds_counted": 0, "events_counted": 0, "rounds_heard": 0}
 
 
 def drive_device(adb, serial, args, deadline, events, cancel, progress, grace=60.0):
@@ -72,7 +72,7 @@ def drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, e
         progress.problems_seen(serial, round_problems(out, err))
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
-        account_round(entry, how, injected, events, seconds)
+        account_round(entry, how, injected, events, seconds, heard=bool(out.strip()))
         entry["crashes"] += crashes
         entry["anrs"] += anrs
         progress.round_done(crashes)

@@ -7,14 +7,15 @@ from monkey_runner import outcome
 from monkey_runner.run import new_entry
 
 
-def device(serial, ends, crashes=0, reached_deadline=True, lost_at=None, error=None):
+def device(serial, ends, crashes=0, reached_deadline=True, lost_at=None, error=None,
+           heard=True):
     """A device's entry after rounds that ended as `ends` says, [(how, injected)], of 50
-    events each."""
+    events each, with monkey's output in them unless not heard."""
     entry = new_entry(serial)
     entry.update(run_seconds=600, ended_at=600, reached_deadline=reached_deadline,
                  lost_at=lost_at, error=error, crashes=crashes)
     for how, injected in ends:
-        outcome.account_round(entry, how, injected, 50, 10.0)
+        outcome.account_round(entry, how, injected, 50, 10.0, heard=heard)
     return entry
 
 
@@ -67,6 +68,9 @@ class OutcomeTest(unittest.TestCase):
              "incomplete", ["ok", "lost"], "R2: lost at 0:10 of 10:00"),
             ("stopped before the deadline", [device("R1", full[:3], reached_deadline=False)], 1,
              "incomplete", ["incomplete"], "R1: stopped at 10:00 of 10:00"),
+            # Cut by the deadline before monkey said anything: nothing was tested.
+            ("never heard", [device("R1", [("deadline", None)], heard=False)], 1, "incomplete",
+             ["incomplete"], "R1: monkey printed nothing in 1 round(s)"),
             ("fewer devices", [device("R1", full)], 2, "incomplete", ["ok"], "1 of 2 devices ran"),
             # Problems found on an incomplete run: never a pass either way.
             ("crashes, then lost", [device("R1", [("crash", 3)], crashes=1, lost_at=5)], 1,
