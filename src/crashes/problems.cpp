@@ -5,6 +5,7 @@
 
 #include "crashes/block.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text/number.hpp"
 
 namespace crashes {
 
@@ -65,7 +66,6 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
       w.EndObject();
     }
     w.EndArray();
-    w.Key("text").String(p.text);
     w.Key("frames").BeginArray();
     for (const auto& frame : p.frames) w.String(frame);
     w.EndArray();
@@ -75,6 +75,34 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
   }
   w.EndArray();
   return w.Take();
+}
+
+std::string ProblemCursor(const TaskProblem& problem) {
+  return std::to_string(problem.count) + ":" + problem.devices.front().Signature;
+}
+
+bool PageProblems(std::vector<TaskProblem> all, std::string_view cursor, std::size_t limit,
+                  ProblemPage& page) {
+  std::size_t from = 0;
+  if (!cursor.empty()) {
+    const std::size_t colon = cursor.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto count = text::ParseDecimal(cursor.substr(0, colon));
+    if (!count) return false;
+    const std::string_view signature = cursor.substr(colon + 1);
+    // The first problem after the cursor's place in the view's order (count down, then
+    // signature up).
+    while (from < all.size() &&
+           (all[from].count > *count ||
+            (all[from].count == *count && all[from].devices.front().Signature <= signature))) {
+      ++from;
+    }
+  }
+  const std::size_t to = std::min(all.size(), from + limit);
+  page.problems.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                       std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
+  page.next = to < all.size() && !page.problems.empty() ? ProblemCursor(page.problems.back()) : "";
+  return true;
 }
 
 }  // namespace crashes

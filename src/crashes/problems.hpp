@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/monkey_crash.hpp"
@@ -20,7 +21,7 @@ struct TaskProblem {
   std::int64_t count = 0;  ///< the devices' counts summed
   std::int64_t first_seen = 0;
   std::int64_t last_seen = 0;
-  std::string text;                 ///< the stored text of the first device row
+  std::string text;                 ///< the head of the first device row's stored text
   std::vector<std::string> frames;  ///< the text's top frames (at most kShownFrames)
   models::KnownIn known;
 };
@@ -31,8 +32,21 @@ struct TaskProblem {
 std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes);
 
 /// The view's answer data: [{"signature","kind","exception","title","process","count",
-/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],"text",
-/// "frames","known","known_first_task_id"}].
+/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],
+/// "frames","known","known_first_task_id"}]; the whole text is read on its own.
 std::string TaskProblemsJson(const std::vector<TaskProblem>& problems);
+
+/// A problem's place in the view's order, "<count>:<signature>", for the next page's cursor.
+std::string ProblemCursor(const TaskProblem& problem);
+
+/// The problems after `cursor` (a ProblemCursor; "" from the start), at most `limit`, in the
+/// view's order; `next` is the last one's cursor when more follow, else "". False when the
+/// cursor is malformed.
+struct ProblemPage {
+  std::vector<TaskProblem> problems;
+  std::string next;
+};
+bool PageProblems(std::vector<TaskProblem> all, std::string_view cursor, std::size_t limit,
+                  ProblemPage& page);
 
 }  // namespace crashes

@@ -33,6 +33,13 @@ metrics::Counter& received_anr =
     metrics::Registry::Default().GetCounter(kReceived, {{"kind", "anr"}});
 metrics::Counter& refused = metrics::Registry::Default().GetCounter(
     {"crash_reports_refused_total", "Crash reports answered with a failure; nothing stored."});
+constexpr metrics::Desc kOverBound{
+    "crash_reports_over_bound_total",
+    "Crash reports refused for a task's bound: too many problems, or devices of one."};
+metrics::Counter& over_problems =
+    metrics::Registry::Default().GetCounter(kOverBound, {{"bound", "problems"}});
+metrics::Counter& over_devices =
+    metrics::Registry::Default().GetCounter(kOverBound, {{"bound", "devices"}});
 
 // Column sizes of the crash table, in bytes (varchar counts characters, so bytes fit).
 constexpr std::size_t kDeviceMax = 255;
@@ -82,7 +89,8 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field) 
 
 metrics::Counter& RefusedReports() { return refused; }
 
-api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
+api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
+                                     dbsql::CrashBounds bounds) {
   const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
   if (task_id <= 0) return ApiError::Of("task_id error");
   const auto kind = KindOf(c.PostForm("kind").value_or(""));
@@ -135,25 +143,71 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   report.Count = *count;
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
-  const auto total = dbsql::AddCrash(**conn, report);
+  const auto total = dbsql::AddCrash(**conn, report, bounds);
   if (!total) return db.Fault(total.error());
+  using Refused = dbsql::AddedCrash::Refused;
+  if (total->refused == Refused::kProblems) {
+    over_problems.Add();
+    return ApiError::Of("too many problems: a task keeps at most " +
+                        std::to_string(bounds.max_problems) + " distinct signatures");
+  }
+  if (total->refused == Refused::kDevices) {
+    over_devices.Add();
+    return ApiError::Of("too many devices: a problem of a task keeps at most " +
+                        std::to_string(bounds.max_devices) + " devices");
+  }
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   json::Writer w;
-  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total).EndObject();
+  w.BeginObject()
+      .Key("signature")
+      .String(report.Signature)
+      .Key("count")
+      .Int(total->count)
+      .EndObject();
   return api::Answer{w.Take()};
 }
 
 api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
   const std::int64_t task_id = api::IntField(c.Query("task_id"));
   if (task_id <= 0) return ApiError::Of("task_id error");
+  const auto limit = api::ReadLimit(c.Query("limit"), kProblemPageMax);
+  if (!limit) return ApiError::Of(limit.error());
+  const auto cursor = c.Query("cursor");
   auto conn = db.Open();
   if (!conn) return conn.error();
   const auto task = FindTask(db, **conn, task_id);
   if (!task) return task.error();
   auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
   if (!crashes) return db.Fault(crashes.error());
-  return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes)))};
+  auto problems = GroupProblems(std::move(*crashes));
+  if (!*limit && !cursor) return api::Answer{TaskProblemsJson(problems)};
+
+  ProblemPage page;
+  if (!PageProblems(std::move(problems), cursor.value_or(""),
+                    static_cast<std::size_t>(limit->value_or(kProblemPageMax)), page)) {
+    return ApiError::Of("cursor error");
+  }
+  json::Writer next;
+  next.String(page.next);
+  return api::Answer{"{\"list\":" + TaskProblemsJson(page.problems) +
+                     ",\"next_cursor\":" + next.Take() + "}"};
+}
+
+api::Result<api::Answer> GetCrashText(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.Query("task_id"));
+  if (task_id <= 0) return ApiError::Of("task_id error");
+  const std::string signature = c.Query("signature").value_or("");
+  if (signature.empty()) return ApiError::Of("signature error");
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto text = dbsql::ReadProblemText(**conn, task_id, signature);
+  if (!text) return db.Fault(text.error());
+  if (!*text) return ApiError::Of("no such problem");
+  json::Writer w;
+  w.BeginObject().Key("signature").String(signature).Key("device").String((*text)->device);
+  w.Key("text").String((*text)->text).EndObject();
+  return api::Answer{w.Take()};
 }
 
 api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db) {

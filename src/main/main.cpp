@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
     std::cerr << limits.error().Text() << "\n";
     return 2;
   }
+  // And what a task may store of crash reports.
+  if (auto crash_limits = env::CrashLimitsFromEnv()) {
+    setup.crash_limits = *crash_limits;
+  } else {
+    std::cerr << crash_limits.error().Text() << "\n";
+    return 2;
+  }
   flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
   flag_set.String("env", "test", "测试环境");
 

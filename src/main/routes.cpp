@@ -50,12 +50,13 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
-std::vector<Route> Routes(monkey::JobDirs dirs) {
+std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
   using enum Need;
   constexpr web::Blocking kIo = web::Blocking::kNever;
   // These wait for the database or a child process: they run off the I/O threads.
   constexpr web::Blocking kPool = web::kMayBlock;
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
+  const dbsql::CrashBounds bounds{limits.max_problems, limits.max_devices};
   auto create = [dirs = std::move(dirs)](web::Context& c) { monkey::CreateTask(c, dirs); };
   // The specified routes write their own answers; the extensions go through api::Serve, which
   // hides their database faults' text. The task detail shows it, as specified.
@@ -72,9 +73,14 @@ std::vector<Route> Routes(monkey::JobDirs dirs) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
        "monkey::GetRecentTasks"},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
-       api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "crashes::ReportCrash"},
+       api::Serve([bounds](web::Context& c,
+                           api::Connection& db) { return crashes::ReportCrash(c, db, bounds); },
+                  &crashes::RefusedReports()),
+       "crashes::ReportCrash"},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
        "crashes::GetTaskCrashes"},
+      {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool, api::Serve(crashes::GetCrashText),
+       "crashes::GetCrashText"},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
        "crashes::GetPackageCrashes"},
       {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
@@ -261,7 +267,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
     };
   }
   if (!setup.dirs.runner_failed) setup.dirs.runner_failed = monkey::RecordRunnerEnd;
-  std::vector<Route> routes = Routes(std::move(setup.dirs));
+  std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits);
   if (setup.keys) {
     // The screen refuses on the head what the middleware would: both read the same table.
     const RouteNeeds needs(routes);

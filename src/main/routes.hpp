@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/config.hpp"
 #include "monkey/cli.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/web/engine.hpp"
@@ -62,8 +63,9 @@ struct Route {
   std::string_view name;
 };
 
-/// The route table, in registration order; created tasks' jobs work in `dirs`.
-std::vector<Route> Routes(monkey::JobDirs dirs = {});
+/// The route table, in registration order; created tasks' jobs work in `dirs`, and crash
+/// reports are kept within `limits`.
+std::vector<Route> Routes(monkey::JobDirs dirs = {}, env::CrashLimits limits = {});
 
 /// What the request of `method` for the decoded `path` needs, by the route the engine would
 /// match (the same router, from the same table); a request that no route matches (an unknown
@@ -142,6 +144,8 @@ struct Setup {
   std::shared_ptr<const auth::Keys> keys;
   /// Where created tasks' jobs work.
   monkey::JobDirs dirs;
+  /// What one task may store of crash reports.
+  env::CrashLimits crash_limits;
 };
 
 /// The engine with request log, fault trap, Cors, the token middleware when keys are given, and

@@ -402,6 +402,11 @@ class BoardInBrowserTest(unittest.TestCase):
         b.eval(row(second, "td.package") + ".click()")
         b.wait_for("document.querySelectorAll('#panel-problems .problem').length === 2",
                    what="two problems")
+        # The stacks come with the list no more: each is asked for when its problem is opened.
+        b.eval("document.querySelectorAll('#panel-problems details.problem-stack')"
+               ".forEach(d => { d.open = true; })")
+        b.wait_for("[...document.querySelectorAll('#panel-problems pre.stack')]"
+                   ".every(p => p.textContent.startsWith('// CRASH'))", what="the stacks")
         problems = b.eval("[...document.querySelectorAll('#panel-problems .problem')].map(p => ({"
                           "badge: p.querySelector('.badge').textContent,"
                           "title: p.querySelector('.problem-title').textContent,"

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "dbsql/db.hpp"
 #include "env/env.hpp"
@@ -128,7 +130,7 @@ class TokenTest : public support::ScratchDbTest {
   }
 
   int Serve(std::shared_ptr<const auth::Keys> keys) {
-    return support::StartServer(service::BuildEngine({std::move(keys), dirs_}));
+    return support::StartServer(service::BuildEngine({std::move(keys), dirs_, {}}));
   }
 
   int Done() const {
@@ -395,6 +397,56 @@ TEST_F(TokenTest, RunnerTokenNamesItsTaskEarlyAndOnlyWhileItRuns) {
                      "form's first 4096 bytes\n"),
             std::string::npos)
       << out;
+}
+
+// One task's runner token posts 2,000 distinct 64 KiB problems from 8 clients: the task keeps
+// its 200 (the default bound), the other 1,800 are refused with the bound's text, and the task
+// view answers within 512 KiB (it had grown to 131 MB: no stored text is in it any more).
+TEST_F(TokenTest, ARunnerTokenCannotGrowItsTaskPastTheCrashBounds) {
+  const auto keys = KeysOf(TokenFile(kSecret, "ci", kSubmit, false));
+  ASSERT_TRUE(keys);
+  Seed(2);
+  const int port = support::StartServer(service::BuildEngine({keys, dirs_, {}}));
+  const support::Headers runner = {{"Authorization", "Bearer " + keys->RunnerToken("2")}};
+  std::string pad;
+  while (pad.size() < 64 * 1024) pad += "//   at com.example.app.Pad.call(Pad.kt:1)\n";
+  constexpr int kSignatures = 2000;
+  constexpr int kClients = 8;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = k; i < kSignatures; i += kClients) {
+        const std::string e = "com.example.E" + std::to_string(i);
+        std::string text = "// CRASH: com.example.app (pid 1)\n// Short Msg: " + e + "\n// " + e +
+                           ": x\n//   at com.example.app.F" + std::to_string(i) + ".f(F.kt:1)\n" +
+                           pad;
+        std::string body = "task_id=2&kind=crash&device=d&text=";
+        for (const char ch : text) {
+          body += ch == '\n' ? "%0A" : ch == ' ' ? "%20" : ch == ':' ? "%3A" : std::string(1, ch);
+        }
+        auto r = support::Client(port).Post("/api/monkey/v1/task/crash", body,
+                                            std::string(kForm), runner);
+        if (r && r->body.find(R"("code":200)") != std::string::npos) {
+          ++stored;
+        } else if (r && r->body.find("too many problems: a task keeps at most 200 distinct "
+                                     "signatures") != std::string::npos) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << (r ? r->body : r.error().Text());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(stored.load(), 200);
+  EXPECT_EQ(refused.load(), kSignatures - 200);
+  auto view = support::Client(port).Get("/api/monkey/v1/task/crashes?task_id=2",
+                                        {{"Authorization", "Bearer " + kSubmit}});
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_NE(view->body.find(R"("code":200)"), std::string::npos) << view->body.substr(0, 200);
+  EXPECT_LT(view->body.size(), 512u * 1024) << "the task view's answer";
 }
 
 TEST_F(TokenTest, PreflightPassesAndRefusalsCarryCors) {

@@ -380,7 +380,8 @@
 
   // ---- problems of a task and of its package (crash reports), as text only
 
-  const problems = { shown: "", pkg: null };
+  // The stacks opened and read, by signature, for the task the panel shows.
+  const problems = { shown: "", pkg: null, task: null, open: new Set(), texts: new Map() };
 
   function problemNode(p) {
     const box = el("div", null, "problem");
@@ -394,11 +395,40 @@
     box.appendChild(head);
     const devices = (p.devices || []).map((d) => d.device + " (" + d.count + ")").join(", ");
     box.appendChild(el("div", "Devices: " + devices, "muted problem-devices"));
-    box.appendChild(el("pre", String(p.text || ""), "stack"));
+    // The stack is asked for when the problem is opened, and kept while the panel shows the task.
+    const stack = el("details", null, "problem-stack");
+    stack.appendChild(el("summary", "Stack"));
+    const pre = el("pre", "", "stack");
+    stack.appendChild(pre);
     const copy = el("button", "Copy stack");
     copy.type = "button";
-    copy.addEventListener("click", () => copyStack(copy, box.querySelector("pre.stack")));
-    box.appendChild(copy);
+    copy.addEventListener("click", () => copyStack(copy, pre));
+    stack.appendChild(copy);
+    const signature = String(p.signature);
+    const show = async () => {
+      if (!stack.open) {
+        problems.open.delete(signature);
+        return;
+      }
+      problems.open.add(signature);
+      if (!problems.texts.has(signature)) {
+        const task = state.selected;
+        pre.textContent = "Loading…";
+        try {
+          const got = await call(api("task/crash/text?task_id=" + encodeURIComponent(task) +
+                                     "&signature=" + encodeURIComponent(signature)));
+          if (state.selected !== task) return;
+          problems.texts.set(signature, String((got && got.text) || ""));
+        } catch (e) {
+          pre.textContent = "(" + (e.kind === "service" ? e.message : "not available") + ")";
+          return;
+        }
+      }
+      pre.textContent = problems.texts.get(signature);
+    };
+    stack.addEventListener("toggle", show);
+    if (problems.open.has(signature)) stack.open = true;
+    box.appendChild(stack);
     return box;
   }
 
@@ -420,6 +450,11 @@
   }
 
   async function loadProblems(id, pkg) {
+    if (problems.task !== id) {
+      problems.task = id;
+      problems.open.clear();
+      problems.texts.clear();
+    }
     if (problems.pkg !== (pkg || null)) $("package-problems").hidden = true;
     problems.pkg = pkg || null;
     $("show-package-problems").hidden = !problems.pkg;

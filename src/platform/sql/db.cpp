@@ -433,6 +433,22 @@ Transaction::~Transaction() {
   if (conn_) (void)Finish("ROLLBACK");
 }
 
+core::Result<ResultSet> Transaction::Query(std::string_view text, std::span<const Value> values,
+                                           core::SourceLocation loc) {
+  auto start = std::chrono::steady_clock::now();
+  ResultSet rows;
+  core::Error err =
+      conn_ ? conn_->Run(text, values, &rows, nullptr)
+            : core::Error::Of("sql: transaction has already been committed or rolled back");
+  TraceStatement(loc, std::chrono::steady_clock::now() - start,
+                 err ? 0 : static_cast<std::int64_t>(rows.rows.size()), text, values, err);
+  if (err) {
+    statement_failures.Add();
+    return err;
+  }
+  return rows;
+}
+
 core::Result<ExecResult> Transaction::Exec(std::string_view text, std::span<const Value> values,
                                            core::SourceLocation loc) {
   auto start = std::chrono::steady_clock::now();
