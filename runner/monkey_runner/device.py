@@ -6,10 +6,13 @@ import signal
 import subprocess
 import time
 
-from .errors import POLL_SECONDS, STOP, RunnerError
+from .errors import POLL_SECONDS, STOP, RunnerError, warn
 
 THROTTLE_MS = "300"
 ADB_LIST_TIMEOUT = 30.0
+# The process name of monkey on a device, which is what stops it there.
+DEVICE_MONKEY = "com.android.commands.monkey"
+DEVICE_STOP_TIMEOUT = 10.0
 
 
 def run_until(cmd, deadline=None, cancel=None, merge=True, split=False):
@@ -91,3 +94,19 @@ def monkey_round(adb, serial, package, events, deadline, cancel):
     standard error), exit status or None when it was stopped)."""
     words = ["monkey", "-p", package, "--throttle", THROTTLE_MS, "-v", str(events)]
     return run_until(device_shell(adb, serial, words), deadline, cancel, split=True)
+
+
+def wait_for_device(adb, serial, grace):
+    """Waits up to grace seconds for the device to come back; whether it did."""
+    _, status = run_until([adb, "-s", serial, "wait-for-device"], time.monotonic() + grace,
+                          STOP)
+    return status == 0
+
+
+def stop_monkey_on_device(adb, serial):
+    """Ends monkey on the device itself: stopping the local adb leaves it running there."""
+    try:
+        run_until(device_shell(adb, serial, ["pkill", "-f", DEVICE_MONKEY]),
+                  time.monotonic() + DEVICE_STOP_TIMEOUT)
+    except OSError as e:
+        warn(f"monkey on {serial} not stopped: {e}")

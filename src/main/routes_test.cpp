@@ -46,6 +46,8 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool},
       {"GET", "/api/monkey/v1/devices", kRead, kPool},
+      {"POST", "/api/monkey/v1/task/outcome", kSubmitOrRunner, kPool},
+      {"POST", "/api/monkey/v1/task/cancel", kSubmit, kPool},
       {"GET", "/board/*any", kOpen, kIo},
       {"GET", "/metrics", kRead, kIo},
   };
@@ -81,6 +83,8 @@ TEST(RouteTable, NeedOfARequest) {
       {"GET", "/api/monkey/v1/task/detail", Need::kRead},
       {"POST", "/api/monkey/v1/task/status", Need::kSubmitOrRunner},
       {"POST", "/api/monkey/v1/task/crash", Need::kSubmitOrRunner},
+      {"POST", "/api/monkey/v1/task/outcome", Need::kSubmitOrRunner},
+      {"POST", "/api/monkey/v1/task/cancel", Need::kSubmit},
       {"POST", "/api/monkey/v1/create_task", Need::kSubmit},
       {"GET", "/test", Need::kSubmit},
       // No route: closed, whatever the path looks like.

@@ -68,6 +68,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"GET", "/api/monkey/v1/task/crash/text"},
       {"GET", "/api/monkey/v1/crashes"},
       {"GET", "/api/monkey/v1/devices"},
+      {"POST", "/api/monkey/v1/task/outcome"},
+      {"POST", "/api/monkey/v1/task/cancel"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
   };
