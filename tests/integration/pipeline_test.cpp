@@ -75,6 +75,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/task/replay/outcome"},
       {"POST", "/api/monkey/v1/task/activities"},
       {"GET", "/api/monkey/v1/task/activities"},
+      {"POST", "/api/monkey/v1/task/outcome"},
+      {"POST", "/api/monkey/v1/task/cancel"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
   };
