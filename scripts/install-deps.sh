@@ -29,6 +29,11 @@ wanted=(
   prometheus:promtool
   # The board's browser test: its fake runner reports through the API.
   curl:curl
+  # Mapping-file fixtures: a small Java program compiled, obfuscated and retraced by the real tools.
+  default-jdk-headless:javac
+  proguard-cli:proguard
+  # Mapping files are stored compressed.
+  libzstd-dev:/usr/include/zstd.h
 )
 
 installed() {
