@@ -41,11 +41,13 @@ std::string Short(std::size_t n) {
 }
 
 std::string ClassName(std::size_t c) {
-  return "com.example.app.feature" + std::to_string(c % 97) + ".ui.ScreenAdapter" + std::to_string(c);
+  return "com.example.app.feature" + std::to_string(c % 97) + ".ui.ScreenAdapter" +
+         std::to_string(c);
 }
 
 std::string Generate(std::size_t classes, std::size_t members) {
-  std::string out = "# compiler: R8\n# {\"id\":\"com.android.tools.r8.mapping\",\"version\":\"2.0\"}\n";
+  std::string out =
+      "# compiler: R8\n# {\"id\":\"com.android.tools.r8.mapping\",\"version\":\"2.0\"}\n";
   const std::size_t per_class = members / classes;
   for (std::size_t c = 0; c < classes; ++c) {
     out += ClassName(c) + " -> " + Short(c % 26) + "." + Short(c) + ":\n";
@@ -62,12 +64,13 @@ std::string Generate(std::size_t classes, std::size_t members) {
         out += "    " + range + "void com.example.app.util.Checks.require" + std::to_string(k) +
                "(java.lang.Object):" + std::to_string(10 + k) + ":" + std::to_string(13 + k) +
                " -> " + obf + "\n";
-        out += "    " + range + "void bind" + std::to_string(k) + "(int,java.lang.String):" +
-               std::to_string(40 + k) + " -> " + obf + "\n";
+        out += "    " + range + "void bind" + std::to_string(k) +
+               "(int,java.lang.String):" + std::to_string(40 + k) + " -> " + obf + "\n";
         m += 2;
       } else {
-        out += "    " + range + "void bind" + std::to_string(k) + "(int,java.lang.String):" +
-               std::to_string(40 + k) + ":" + std::to_string(43 + k) + " -> " + obf + "\n";
+        out += "    " + range + "void bind" + std::to_string(k) +
+               "(int,java.lang.String):" + std::to_string(40 + k) + ":" + std::to_string(43 + k) +
+               " -> " + obf + "\n";
         m += 1;
       }
       line += 4;
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
   for (std::size_t f = 0; f < 50; ++f) {
     const std::size_t c = (f * 7919) % classes;
     const std::size_t k = f % 8;
-    stack += "// \tat " + Short(c % 26) + "." + Short(c) + "." + Short(k) + "(SourceFile:" +
-             std::to_string(4 * k + 2) + ")\n";
+    stack += "// \tat " + Short(c % 26) + "." + Short(c) + "." + Short(k) +
+             "(SourceFile:" + std::to_string(4 * k + 2) + ")\n";
   }
   for (std::size_t f = 0; f < 10; ++f) {
     stack += "// \tat android.view.View.performClick(View.java:" + std::to_string(7000 + f) + ")\n";
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
   const int rounds = 2000;
   std::size_t sink = 0;
   const auto t2 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) sink += retrace::RetraceStack(*mapping, stack, style).text.size();
+  for (int i = 0; i < rounds; ++i)
+    sink += retrace::RetraceStack(*mapping, stack, style).text.size();
   const auto t3 = std::chrono::steady_clock::now();
 
   std::printf("mapping: %zu classes, %zu methods, %zu fields, %.1f MiB of text\n",

@@ -381,9 +381,19 @@ namespace {
 // Namespaces of the platform, its runtimes and the hook frameworks loaded into apps: frames in
 // them are not the app's own, whatever its package name.
 constexpr std::string_view kPlatformNamespaces[] = {
-    "android.",  "androidx.", "com.android.", "java.",    "javax.",
-    "kotlin.",   "kotlinx.",  "dalvik.",      "libcore.", "sun.",
-    "com.google.android.",    "org.apache.http.",         "de.robv.android.xposed.",
+    "android.",
+    "androidx.",
+    "com.android.",
+    "java.",
+    "javax.",
+    "kotlin.",
+    "kotlinx.",
+    "dalvik.",
+    "libcore.",
+    "sun.",
+    "com.google.android.",
+    "org.apache.http.",
+    "de.robv.android.xposed.",
 };
 
 bool IsPlatformFrame(std::string_view frame) {
@@ -414,7 +424,8 @@ std::string KeyOf(const Problem& p, std::string_view package, bool platform_awar
   } else {
     const std::string prefix = std::string(package) + ".";
     if (!package.empty()) take([&](std::string_view f) { return f.starts_with(prefix); });
-    if (chosen.empty() && platform_aware) take([](std::string_view f) { return !IsPlatformFrame(f); });
+    if (chosen.empty() && platform_aware)
+      take([](std::string_view f) { return !IsPlatformFrame(f); });
     if (chosen.empty()) take([](std::string_view) { return true; });
   }
   for (const auto f : chosen) {

@@ -444,15 +444,16 @@ std::string OutsidePackageBlock(std::string_view framework) {
          "// java.lang.NullPointerException: null\n"
          "// \tat com.ltqh.qh.ui.ListFragment.onItem(ListFragment.java:88)\n"
          "// \tat com.ltqh.qh.ui.ListFragment.lambda$onCreate$2(ListFragment.java:41)\n"
-         "// \tat com.ltqh.qh.ui.ListFragment$$ExternalSyntheticLambda1.onClick(D8$$SyntheticClass:0)\n" +
+         "// \tat "
+         "com.ltqh.qh.ui.ListFragment$$ExternalSyntheticLambda1.onClick(D8$$SyntheticClass:0)\n" +
          std::string(framework) + "// \n";
 }
 
 TEST(SignatureV2Test, AppFramesOutsideThePackageNameHoldAcrossAndroidVersions) {
-  const auto android7 = ParseBlock(OutsidePackageBlock(
-      "// \tat android.view.View.performClick(View.java:5637)\n"
-      "// \tat android.view.View$PerformClick.run(View.java:22429)\n"
-      "// \tat android.os.Handler.handleCallback(Handler.java:751)\n"));
+  const auto android7 = ParseBlock(
+      OutsidePackageBlock("// \tat android.view.View.performClick(View.java:5637)\n"
+                          "// \tat android.view.View$PerformClick.run(View.java:22429)\n"
+                          "// \tat android.os.Handler.handleCallback(Handler.java:751)\n"));
   const auto android13 = ParseBlock(OutsidePackageBlock(
       "// \tat android.view.View.performClick(View.java:7506)\n"
       "// \tat android.view.View.performClickInternal(View.java:7483)\n"
@@ -476,7 +477,8 @@ TEST(SignatureV2Test, AppFramesOutsideThePackageNameHoldAcrossAndroidVersions) {
   EXPECT_EQ(SignatureKeyV2(*own, kPackage), SignatureKey(*own, kPackage));
   const auto framework_only = ParseBlock(OutsidePackageBlock(""));
   ASSERT_TRUE(framework_only);
-  EXPECT_EQ(SignatureKeyV2(*framework_only, "com.ltqh.qh"), SignatureKey(*framework_only, "com.ltqh.qh"));
+  EXPECT_EQ(SignatureKeyV2(*framework_only, "com.ltqh.qh"),
+            SignatureKey(*framework_only, "com.ltqh.qh"));
   for (const auto& text : {kNative, kAnr}) {
     const auto p = ParseBlock(text);
     ASSERT_TRUE(p);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = fuzz::AsText(data, size);
   const std::string_view mapping_text = fuzz::TakeUntil(input, '\0');
   const std::string_view stack = input;
-  const auto lines = static_cast<std::size_t>(std::count(mapping_text.begin(), mapping_text.end(), '\n')) + 1;
+  const auto lines =
+      static_cast<std::size_t>(std::count(mapping_text.begin(), mapping_text.end(), '\n')) + 1;
 
   auto mapping = retrace::Mapping::Parse(std::string(mapping_text));
   if (!mapping) {

@@ -55,8 +55,8 @@ std::string AsCrashBlock(std::string_view stack) {
   if (stack.starts_with(kThread)) stack.remove_prefix(kThread.size());
   const std::string_view first = stack.substr(0, stack.find('\n'));
   std::string out = "// CRASH: com.example.app (pid 4242)\n// Short Msg: " +
-                    std::string(first.substr(0, first.find(':'))) + "\n// Long Msg: " +
-                    std::string(first) + "\n";
+                    std::string(first.substr(0, first.find(':'))) +
+                    "\n// Long Msg: " + std::string(first) + "\n";
   while (!stack.empty()) {
     const std::size_t end = std::min(stack.find('\n'), stack.size());
     out += "// " + std::string(stack.substr(0, end)) + "\n";

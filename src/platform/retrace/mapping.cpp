@@ -54,8 +54,8 @@ std::optional<std::uint32_t> ParseNumber(std::string_view s) {
 // in double or single quotes or bare, numbers, arrays and objects; nothing else.
 struct Json {
   enum class Type { kString, kNumber, kArray, kObject } type = Type::kString;
-  std::string text;  // a string or number's text
-  std::vector<Json> items;      // an array's items, or an object's values
+  std::string text;               // a string or number's text
+  std::vector<Json> items;        // an array's items, or an object's values
   std::vector<std::string> keys;  // an object's keys, one per item
 
   const Json* Get(std::string_view key) const {
@@ -97,9 +97,12 @@ class JsonReader {
         if (c == '\\') {
           if (++i_ >= s_.size()) return std::nullopt;
           c = s_[i_];
-          if (c == 'n') c = '\n';
-          else if (c == 't') c = '\t';
-          else if (c == 'u') return std::nullopt;  // no name in a mapping needs one
+          if (c == 'n')
+            c = '\n';
+          else if (c == 't')
+            c = '\t';
+          else if (c == 'u')
+            return std::nullopt;  // no name in a mapping needs one
         }
         out += c;
       }
@@ -252,8 +255,7 @@ class Parser {
       return core::Error::Of("expected a class line \"original -> obfuscated:\"");
     }
     const std::string_view original = TrimBlanks(line.substr(0, arrow));
-    const std::string_view obfuscated =
-        TrimBlanks(line.substr(arrow + 4, line.size() - arrow - 5));
+    const std::string_view obfuscated = TrimBlanks(line.substr(arrow + 4, line.size() - arrow - 5));
     if (!IsPlainName(original) || !IsPlainName(obfuscated)) {
       return core::Error::Of("a class name is empty or holds a blank");
     }
@@ -275,7 +277,8 @@ class Parser {
     }
     const std::string_view obfuscated = TrimBlanks(body.substr(arrow + 4));
     std::string_view left = TrimBlanks(body.substr(0, arrow));
-    if (!IsPlainName(obfuscated)) return core::Error::Of("the obfuscated name is empty or holds a blank");
+    if (!IsPlainName(obfuscated))
+      return core::Error::Of("the obfuscated name is empty or holds a blank");
 
     Mapping::MemberRecord r;
     // The obfuscated line range: two numbers, each followed by a colon.
@@ -299,7 +302,8 @@ class Parser {
     std::string_view name = TrimBlanks(left.substr(blank + 1));
     const std::size_t paren = name.find('(');
     if (paren == std::string_view::npos) {
-      if ((r.flags & kHasRange) || !IsPlainName(name)) return core::Error::Of("a malformed field line");
+      if ((r.flags & kHasRange) || !IsPlainName(name))
+        return core::Error::Of("a malformed field line");
       ++m_.field_count_;
       last_ = Last::kNone;  // metadata on a field concerns no frame
       previous_member_ = false;
@@ -334,14 +338,14 @@ class Parser {
     r.obfuscated_size = static_cast<std::uint16_t>(obfuscated.size());
 
     // An inline group: consecutive method lines of one obfuscated name and one range.
-    const bool continues = previous_member_ && (r.flags & kHasRange) && !m_.members_.empty() &&
-                           [&] {
-                             const auto& p = m_.members_.back();
-                             return (p.flags & kHasRange) && p.obfuscated_start == r.obfuscated_start &&
-                                    p.obfuscated_end == r.obfuscated_end &&
-                                    std::string_view(m_.text_).substr(p.obfuscated_offset,
-                                                                      p.obfuscated_size) == obfuscated;
-                           }();
+    const bool continues =
+        previous_member_ && (r.flags & kHasRange) && !m_.members_.empty() && [&] {
+          const auto& p = m_.members_.back();
+          return (p.flags & kHasRange) && p.obfuscated_start == r.obfuscated_start &&
+                 p.obfuscated_end == r.obfuscated_end &&
+                 std::string_view(m_.text_).substr(p.obfuscated_offset, p.obfuscated_size) ==
+                     obfuscated;
+        }();
     if (!continues) r.flags |= kGroupStart;
     m_.members_.push_back(r);
     ++m_.classes_.back().member_count;
@@ -351,7 +355,8 @@ class Parser {
   }
 
   Mapping::Name AddToPool(std::string_view s) {
-    Mapping::Name n{static_cast<std::uint32_t>(m_.pool_.size()), static_cast<std::uint32_t>(s.size())};
+    Mapping::Name n{static_cast<std::uint32_t>(m_.pool_.size()),
+                    static_cast<std::uint32_t>(s.size())};
     m_.pool_ += s;
     return n;
   }
@@ -372,7 +377,8 @@ class Parser {
       }
     } else if (kind == "sourceFile") {
       const Json* file = json->Get("fileName");
-      if (last_ == Last::kClass && file && file->type == Json::Type::kString && !file->text.empty()) {
+      if (last_ == Last::kClass && file && file->type == Json::Type::kString &&
+          !file->text.empty()) {
         m_.classes_.back().source_file = AddToPool(file->text);
       }
     } else if (kind == "com.android.tools.r8.synthesized") {
@@ -478,7 +484,8 @@ class Parser {
         return name_of(m_.classes_[a]) < name_of(m_.classes_[b]);
       });
     };
-    sort_by(m_.by_obfuscated_, [&](const Mapping::ClassRecord& c) { return m_.Text(c.obfuscated); });
+    sort_by(m_.by_obfuscated_,
+            [&](const Mapping::ClassRecord& c) { return m_.Text(c.obfuscated); });
     sort_by(m_.by_original_, [&](const Mapping::ClassRecord& c) { return m_.Text(c.original); });
     m_.pool_.shrink_to_fit();
     m_.positions_.shrink_to_fit();
@@ -503,19 +510,17 @@ core::Result<Mapping> Mapping::Parse(std::string text) {
 }
 
 const Mapping::ClassRecord* Mapping::FindByObfuscated(std::string_view name) const {
-  auto it = std::lower_bound(by_obfuscated_.begin(), by_obfuscated_.end(), name,
-                             [&](std::uint32_t i, std::string_view n) {
-                               return Text(classes_[i].obfuscated) < n;
-                             });
+  auto it = std::lower_bound(
+      by_obfuscated_.begin(), by_obfuscated_.end(), name,
+      [&](std::uint32_t i, std::string_view n) { return Text(classes_[i].obfuscated) < n; });
   if (it == by_obfuscated_.end() || Text(classes_[*it].obfuscated) != name) return nullptr;
   return &classes_[*it];
 }
 
 const Mapping::ClassRecord* Mapping::FindByOriginal(std::string_view name) const {
-  auto it = std::lower_bound(by_original_.begin(), by_original_.end(), name,
-                             [&](std::uint32_t i, std::string_view n) {
-                               return Text(classes_[i].original) < n;
-                             });
+  auto it = std::lower_bound(
+      by_original_.begin(), by_original_.end(), name,
+      [&](std::uint32_t i, std::string_view n) { return Text(classes_[i].original) < n; });
   if (it == by_original_.end() || Text(classes_[*it].original) != name) return nullptr;
   return &classes_[*it];
 }
@@ -591,7 +596,8 @@ Candidate Mapping::Expand(const ClassRecord& cls, std::uint32_t first, std::uint
       auto it = std::lower_bound(rewrites_.begin(), rewrites_.end(), i,
                                  [](const Rewrite& w, std::uint32_t m) { return w.member < m; });
       for (; it != rewrites_.end() && it->member == i; ++it) {
-        if (it->thrown.size == 0 || Pool(it->thrown) == query.thrown) remove_inner += it->remove_inner;
+        if (it->thrown.size == 0 || Pool(it->thrown) == query.thrown)
+          remove_inner += it->remove_inner;
       }
     }
   }
@@ -637,8 +643,10 @@ FrameResult Mapping::Retrace(const FrameQuery& query) const {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
   for (auto it = lo; it != hi; ++it) {
     const auto i = static_cast<std::uint32_t>(it - members_.begin());
-    if ((it->flags & kGroupStart) || groups.empty()) groups.emplace_back(i, i + 1);
-    else groups.back().second = i + 1;
+    if ((it->flags & kGroupStart) || groups.empty())
+      groups.emplace_back(i, i + 1);
+    else
+      groups.back().second = i + 1;
   }
   auto contains = [&](std::pair<std::uint32_t, std::uint32_t> g, std::uint32_t l) {
     const MemberRecord& r = members_[g.first];
@@ -690,7 +698,8 @@ FrameResult Mapping::Retrace(const FrameQuery& query) const {
   };
   auto outer_synthesized = [&](std::pair<std::uint32_t, std::uint32_t> g) {
     return std::any_of(groups.begin(), groups.end(), [&](const auto& other) {
-      return (members_[other.second - 1].flags & kSynthesized) && outer_name(other) == outer_name(g);
+      return (members_[other.second - 1].flags & kSynthesized) &&
+             outer_name(other) == outer_name(g);
     });
   };
   for (const auto& g : chosen) {
@@ -700,9 +709,11 @@ FrameResult Mapping::Retrace(const FrameQuery& query) const {
       result.candidates.clear();
       return result;
     }
-    Candidate c = Expand(*cls, g.first, g.second, line, query.source_file, query, outer_synthesized(g));
+    Candidate c =
+        Expand(*cls, g.first, g.second, line, query.source_file, query, outer_synthesized(g));
     if (c.frames.empty()) continue;
-    if (std::find(result.candidates.begin(), result.candidates.end(), c) == result.candidates.end()) {
+    if (std::find(result.candidates.begin(), result.candidates.end(), c) ==
+        result.candidates.end()) {
       result.candidates.push_back(std::move(c));
     }
   }

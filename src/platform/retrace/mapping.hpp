@@ -135,13 +135,13 @@ class Mapping {
 
   std::string text_;
   std::string pool_;
-  std::vector<ClassRecord> classes_;             // in file order
-  std::vector<std::uint32_t> by_obfuscated_;     // class indexes sorted by obfuscated name
-  std::vector<std::uint32_t> by_original_;       // class indexes sorted by original name
-  std::vector<MemberRecord> members_;            // per class, stably sorted by obfuscated name
-  std::vector<Rewrite> rewrites_;                // sorted by member
-  std::vector<Callsite> callsites_;              // sorted by member
-  std::vector<std::uint32_t> positions_;         // pairs: outline position, call-site position
+  std::vector<ClassRecord> classes_;          // in file order
+  std::vector<std::uint32_t> by_obfuscated_;  // class indexes sorted by obfuscated name
+  std::vector<std::uint32_t> by_original_;    // class indexes sorted by original name
+  std::vector<MemberRecord> members_;         // per class, stably sorted by obfuscated name
+  std::vector<Rewrite> rewrites_;             // sorted by member
+  std::vector<Callsite> callsites_;           // sorted by member
+  std::vector<std::uint32_t> positions_;      // pairs: outline position, call-site position
   std::size_t field_count_ = 0;
 };
 

@@ -28,7 +28,8 @@ const Case kCases[] = {
      "java.lang.IllegalStateException: x\n\tat com.example.app.ui.Adapter.bind(Adapter.kt:57)\n"},
     {"source file made from the class name when the file gives none",
      "com.example.app.ui.Adapter$Holder -> a.b:\n    3:3:void bind():40:40 -> a\n",
-     "\tat a.b.a(SourceFile:3)\n", "\tat com.example.app.ui.Adapter$Holder.bind(Adapter.java:40)\n"},
+     "\tat a.b.a(SourceFile:3)\n",
+     "\tat com.example.app.ui.Adapter$Holder.bind(Adapter.java:40)\n"},
     {"inlined range, innermost first",
      "com.example.Outer -> a:\n"
      "    4:4:void com.example.Helper.check(int):23:23 -> a\n"
@@ -61,7 +62,8 @@ const Case kCases[] = {
      "java.lang.NullPointerException\n\tat a.a(:4)\n",
      "java.lang.NullPointerException\n\tat other.Callee.inlinee(Callee.java:23)\n"
      "\tat some.Caller.caller(Caller.java:7)\n"},
-    {"synthesized: a lambda's synthesized caller (on every range) and a synthesized class's frame go",
+    {"synthesized: a lambda's synthesized caller (on every range) and a synthesized class's frame "
+     "go",
      "# {'id':'com.android.tools.r8.mapping','version':'2.0'}\n"
      "example.Foo -> b:\n"
      "    4:4:void example.Foo.lambda$main$0():225 -> a\n"
@@ -73,7 +75,8 @@ const Case kCases[] = {
      "# {'id':'com.android.tools.r8.synthesized'}\n"
      "    void run() -> run\n",
      "\tat b.a(SourceFile:4)\n\tat c.run(SourceFile)\n\tat b.a(SourceFile:5)\n",
-     "\tat example.Foo.lambda$main$0(Foo.java:225)\n\tat example.Foo.lambda$main$1(Foo.java:228)\n"},
+     "\tat example.Foo.lambda$main$0(Foo.java:225)\n\tat "
+     "example.Foo.lambda$main$1(Foo.java:228)\n"},
     {"outline: the outline's position goes through the caller's call-site table",
      "# { id: 'com.android.tools.r8.mapping', version: '2.0' }\n"
      "outline.Class -> a:\n"
@@ -86,8 +89,8 @@ const Case kCases[] = {
      "    27:27:int outlineCaller(int):0:0 -> s\n"
      "# { 'id':'com.android.tools.r8.outlineCallsite', 'positions': { '1': 4, '2': 5 } }\n",
      "\tat a.a(:2)\n\tat b.s(:27)\n", "\tat some.Class.outlineCaller(Class.java:100)\n"},
-    {"a class without members: renamed, the rest as printed",
-     "com.example.Empty -> x:\n", "\tat x.y(SourceFile:3)\n", "\tat com.example.Empty.y(Empty.java:3)\n"},
+    {"a class without members: renamed, the rest as printed", "com.example.Empty -> x:\n",
+     "\tat x.y(SourceFile:3)\n", "\tat com.example.Empty.y(Empty.java:3)\n"},
     {"unknown metadata and malformed comments are skipped",
      "# compiler: R8\n"
      "# {\"id\":\"com.android.tools.r8.residualsignature\",\"signature\":\"()V\"}\n"
@@ -103,21 +106,24 @@ const Case kCases[] = {
      "\tat com.example.Repo.load(Repo.java:3)\n\t<OR> at com.example.Repo.save(Repo.java:3)\n"},
     {"no line: the outermost method of each range, one candidate when they agree",
      "app.R -> a:\n    11:11:java.lang.String load(java.lang.String) -> a\n"
-     "    15:16:int checked(int):15:16 -> a\n    15:16:java.lang.String load(java.lang.String):11 -> a\n",
+     "    15:16:int checked(int):15:16 -> a\n    15:16:java.lang.String load(java.lang.String):11 "
+     "-> a\n",
      "\tat a.a(Unknown Source)\n", "\tat app.R.load(R.java)\n"},
-    {"catch-all range of a single position",
-     "a.B -> c:\n    0:65535:void foo():33:33 -> a\n", "\tat c.a(SourceFile:1)\n\tat c.a(SourceFile:812)\n",
+    {"catch-all range of a single position", "a.B -> c:\n    0:65535:void foo():33:33 -> a\n",
+     "\tat c.a(SourceFile:1)\n\tat c.a(SourceFile:812)\n",
      "\tat a.B.foo(B.java:33)\n\tat a.B.foo(B.java:33)\n"},
     {"exception classes of the chain, labels and unknown classes",
      "com.example.LoadException -> e:\ncom.example.Main -> m:\n    void main() -> a\n",
-     "Exception in thread \"main\" e: no data\n\tat m.a(Unknown Source)\n\tat java.lang.Thread.run(Thread.java:1)\n"
+     "Exception in thread \"main\" e: no data\n\tat m.a(Unknown Source)\n\tat "
+     "java.lang.Thread.run(Thread.java:1)\n"
      "Caused by: e\nSuppressed: e: inner\nNot an exception: e\n",
      "Exception in thread \"main\" com.example.LoadException: no data\n"
      "\tat com.example.Main.main(Main.java)\n\tat java.lang.Thread.run(Thread.java:1)\n"
      "Caused by: com.example.LoadException\nSuppressed: com.example.LoadException: inner\n"
      "Not an exception: e\n"},
     {"CRLF file and stack, last lines without a line end",
-     "a.A -> b:\r\n    1:1:void f():10:10 -> a", "\tat b.a(:1) ~[app.jar:?]\r", "\tat a.A.f(A.java:10) ~[app.jar:?]\r"},
+     "a.A -> b:\r\n    1:1:void f():10:10 -> a", "\tat b.a(:1) ~[app.jar:?]\r",
+     "\tat a.A.f(A.java:10) ~[app.jar:?]\r"},
 };
 
 TEST(RetraceStack, FormatCases) {
@@ -130,14 +136,16 @@ TEST(RetraceStack, FormatCases) {
 }
 
 TEST(RetraceStack, PrefixedLinesAndLabelsOfTheEmbeddingText) {
-  auto m = Mapping::Parse("com.example.Err -> a.b:\ncom.example.ui.Adapter -> a.c:\n"
-                          "    1:2:void bind():56:57 -> a\n    void load() -> b\n    void save() -> b\n");
+  auto m = Mapping::Parse(
+      "com.example.Err -> a.b:\ncom.example.ui.Adapter -> a.c:\n"
+      "    1:2:void bind():56:57 -> a\n    void load() -> b\n    void save() -> b\n");
   ASSERT_TRUE(m);
   const StackStyle style{"// ", {"Long Msg: "}};
-  const auto r = RetraceStack(*m,
-                              "// CRASH: com.example (pid 1)\n// Long Msg: a.b: broken\n// a.b: broken\n"
-                              "// \tat a.c.a(Unknown Source:2)\n// \tat a.c.b(Unknown Source)\n// \n",
-                              style);
+  const auto r =
+      RetraceStack(*m,
+                   "// CRASH: com.example (pid 1)\n// Long Msg: a.b: broken\n// a.b: broken\n"
+                   "// \tat a.c.a(Unknown Source:2)\n// \tat a.c.b(Unknown Source)\n// \n",
+                   style);
   EXPECT_EQ(r.text,
             "// CRASH: com.example (pid 1)\n// Long Msg: com.example.Err: broken\n"
             "// com.example.Err: broken\n// \tat com.example.ui.Adapter.bind(Adapter.java:57)\n"
@@ -160,7 +168,8 @@ TEST(MappingParse, RefusesBadLinesWithTheirNumber) {
       {"a.A -> b:\na.B -> c", "line 2: expected a class line \"original -> obfuscated:\""},
       {"a.A -> b:\n    5:4:void f() -> a\n", "line 2: a line range that ends before it starts"},
       {"a.A -> b:\n    1:x:void f() -> a\n", "line 2: a line range that is not two numbers"},
-      {"a.A -> b:\n    1:99999999999:void f() -> a\n", "line 2: a line range that is not two numbers"},
+      {"a.A -> b:\n    1:99999999999:void f() -> a\n",
+       "line 2: a line range that is not two numbers"},
       {"a.A -> b:\n    void f():1a -> a\n", "line 2: an original line that is not a number"},
       {"a.A -> b:\n    void f( -> a\n", "line 2: a method without its \")\""},
       {"a.A -> b:\n    int -> a\n", "line 2: expected a type and a name before \" -> \""},
@@ -198,14 +207,16 @@ TEST(LooksObfuscated, ShortNamesWithoutSourceFiles) {
   EXPECT_TRUE(LooksObfuscated("\tat com.example.ab.run(SourceFile:3)\n"));
   EXPECT_FALSE(LooksObfuscated("\tat com.example.app.Adapter.bind(Adapter.kt:57)\n"));
   EXPECT_FALSE(LooksObfuscated("\tat a.b.c.a(c.java:12)\n"));
-  EXPECT_FALSE(LooksObfuscated("\tat com.example.Home$$Lambda$17/0x0000000801234.run(Unknown Source:2)\n"));
+  EXPECT_FALSE(
+      LooksObfuscated("\tat com.example.Home$$Lambda$17/0x0000000801234.run(Unknown Source:2)\n"));
   EXPECT_FALSE(LooksObfuscated("see a.b.c.a(Unknown Source:12)\n"));
 }
 
 TEST(MappingCache, EvictsTheLeastRecentlyUsedPastItsLimit) {
   auto text = [](char c) {
     std::string s = std::string("x.") + c + " -> " + c + ":\n";
-    for (int i = 0; i < 200; ++i) s += "    void m" + std::to_string(i) + "() -> m" + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; ++i)
+      s += "    void m" + std::to_string(i) + "() -> m" + std::to_string(i) + "\n";
     return s;
   };
   const std::size_t one = Mapping::Parse(text('a'))->MemoryBytes();
@@ -221,7 +232,7 @@ TEST(MappingCache, EvictsTheLeastRecentlyUsedPastItsLimit) {
   ASSERT_TRUE(cache.Get("b", loader('b')));
   ASSERT_TRUE(cache.Get("a", loader('a')));  // a is now the most recent
   EXPECT_EQ(loads, 2);
-  auto c = cache.Get("c", loader('c'));       // b goes
+  auto c = cache.Get("c", loader('c'));  // b goes
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->OriginalClass("c"), "x.c");
   EXPECT_EQ(cache.Size(), 2u);
