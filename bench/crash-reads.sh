@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The crash reads with 100,000 stored reports of one package (1,000 tasks, 20,000 signatures):
 # wrk (2 threads, 8 connections, `seconds` each, default 5) on the package's first page, a deep
-# page and one task's problems (100 of them, each with its text and `known` lookups), then the
-# plans the server chose for the read statements.
+# page and one task's problems (100 of them, with their texts and `known`, in three reads), then
+# the plans the server chose for the read statements.
 #   bench/crash-reads.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +62,11 @@ echo "== plans"
     ORDER BY last_seen DESC, signature DESC LIMIT 10 OFFSET 0;
   EXPLAIN SELECT signature, device FROM monkey_task_crash WHERE task_id = $last
     ORDER BY signature, first_seen, device;
-  EXPLAIN SELECT COUNT(DISTINCT task_id), COALESCE(MIN(task_id), 0) FROM monkey_task_crash
-    WHERE package_name = 'com.example.bench' AND signature = 'v1-0000000000000001'
-    AND task_id < $last;"
+  EXPLAIN SELECT f.signature, c.text FROM (SELECT signature, device, ROW_NUMBER() OVER
+    (PARTITION BY signature ORDER BY first_seen, device) AS n FROM monkey_task_crash
+    WHERE task_id = $last) f JOIN monkey_task_crash c ON c.task_id = $last
+    AND c.signature = f.signature AND c.device = f.device WHERE f.n = 1;
+  EXPLAIN SELECT t.signature, COUNT(DISTINCT e.task_id), MIN(e.task_id) FROM (SELECT DISTINCT
+    signature FROM monkey_task_crash WHERE task_id = $last) t JOIN monkey_task_crash e
+    ON e.package_name = 'com.example.bench' AND e.signature = t.signature AND e.task_id < $last
+    GROUP BY t.signature;"

@@ -24,6 +24,9 @@ fail() {
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 [[ -x $scratch/prefix/bin/monkey-service ]] || fail "cmake --install put no bin/monkey-service"
 [[ -x $scratch/prefix/bin/monkeyctl ]] || fail "cmake --install put no bin/monkeyctl"
+# bin/monkeyctl finds its package through its link, from anywhere.
+(cd / && env -i PATH=/usr/bin:/bin "$scratch/prefix/bin/monkeyctl" --help >/dev/null) ||
+  fail "the installed bin/monkeyctl does not run"
 
 # Compression costs most of the time and is not what is checked.
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" -G DEB \
@@ -31,7 +34,10 @@ cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" -G DEB \
   { cat "$scratch/cpack.log" >&2; exit 1; }
 deb=$(ls "$scratch"/out/*.deb)
 
-files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+# The path of each entry (a symbolic link's, not its target's).
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '{ for (i = 6; i <= NF; i++) if ($i == "->") { print $(i - 1); next }; print $NF }' \
+  <<<"$listing")
 for want in \
   ./usr/bin/monkey-service \
   ./usr/bin/monkeyctl \
@@ -39,18 +45,25 @@ for want in \
   ./usr/lib/sysusers.d/monkey-service.conf \
   ./usr/share/monkey-service/monkey-service.env \
   ./usr/share/monkey-service/runner/main_run.py \
+  ./usr/share/monkey-service/runner/monkey_runner/__init__.py \
+  ./usr/share/monkey-service/runner/monkey_runner/run.py \
+  ./usr/share/monkey-service/monkeyctl/monkeyctl \
+  ./usr/share/monkey-service/monkeyctl/monkeyctl_lib/cli.py \
   ./usr/share/monkey-service/tokens.example \
   ./usr/share/doc/monkey-service/README.md \
   ./usr/share/doc/monkey-service/docs/operations.md; do
   grep -qxF "$want" <<<"$files" || fail "$want missing from the package"
 done
+link=$(awk '$6 == "./usr/bin/monkeyctl" {print $1, $NF}' <<<"$listing")
+[[ $link == "lrwxrwxrwx ../share/monkey-service/monkeyctl/monkeyctl" ]] ||
+  fail "bin/monkeyctl is not the link to the installed script: '$link'"
 # /etc, /home and the runner directory belong to the operator (postinst fills in what is missing).
 outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$files" || true)
 [[ -z $outside ]] || fail "files outside /usr: $outside"
 
 # The example token file: mode 600, as the service demands of a real one, and inactive: nothing
 # but comments, and neither the unit nor the example environment names a token file.
-mode=$(dpkg-deb -c "$deb" | awk '$NF == "./usr/share/monkey-service/tokens.example" {print $1}')
+mode=$(awk '$NF == "./usr/share/monkey-service/tokens.example" {print $1}' <<<"$listing")
 [[ $mode == -rw------- ]] || fail "tokens.example has mode '$mode', expected -rw-------"
 active=$(grep -v -e '^#' -e '^[[:space:]]*$' packaging/tokens.example || true)
 [[ -z $active ]] || fail "tokens.example has active lines: $active"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares one machine for the demo road (scripts/run.sh --demo calls it):
-#   - installs the reference runner as <runner dir>/main_run.py, only when no file is there (a
-#     real runner is never overwritten);
+#   - installs the reference runner as <runner dir>/main_run.py with its package monkey_runner/
+#     beside it, only when no main_run.py is there (a real runner is never overwritten);
 #   - creates the package directory when it is missing;
 #   - serves a sample package file on a free loopback port, so that the task's download works;
 #   - prints the curl lines of the road.
@@ -34,8 +34,10 @@ if [[ -e $runner_dir/main_run.py ]]; then
   say "keeping the runner already at $runner_dir/main_run.py"
 else
   mkdir -p "$runner_dir" 2>/dev/null || fail "cannot create the runner directory $runner_dir" "$runner_dir"
-  install -m 755 runner/main_run.py "$runner_dir/main_run.py" 2>/dev/null ||
-    fail "cannot write $runner_dir/main_run.py" "$runner_dir"
+  { install -d "$runner_dir/monkey_runner" &&
+    install -m 644 runner/monkey_runner/*.py "$runner_dir/monkey_runner/" &&
+    install -m 755 runner/main_run.py "$runner_dir/main_run.py"; } 2>/dev/null ||
+    fail "cannot write $runner_dir/main_run.py and its package" "$runner_dir"
   say "installed the reference runner as $runner_dir/main_run.py"
 fi
 

@@ -1,10 +1,10 @@
 #include "crashes/block.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
-#include <cctype>
 #include <charconv>
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace crashes {
 namespace {
@@ -13,29 +13,12 @@ constexpr std::string_view kCrashHeader = "// CRASH: ";
 constexpr std::string_view kAnrHeader = "// NOT RESPONDING: ";
 constexpr std::size_t kKeyFrames = 5;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+using text::IsAlnum;
+using text::IsDigit;
+using text::IsHexDigit;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+// Blanks and tabs off both ends, and carriage returns off the end.
+std::string_view Trim(std::string_view s) { return text::Trim(s, " \t", " \t\r"); }
 
 // Lines monkey prints about its own run; any of them ends a block.
 bool IsMonkeyOwn(std::string_view line) {
@@ -304,19 +287,6 @@ bool IsAbortFrame(std::string_view frame) {
          function.find("pthread_kill") != std::string_view::npos;
 }
 
-std::string HexSha256(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view KindName(Kind kind) { return kind == Kind::kAnr ? "anr" : "crash"; }
@@ -330,7 +300,8 @@ std::optional<Kind> KindOf(std::string_view name) {
 std::vector<Block> SplitBlocks(std::string_view output) {
   std::vector<Block> blocks;
   bool open = false;  // the last block of `blocks` still takes lines
-  for (const auto line : Lines(output)) {
+  for (auto line : text::SplitLines(output)) {
+    line = text::Trim(line, "", "\r");
     if (line.starts_with(kCrashHeader) || line.starts_with(kAnrHeader)) {
       blocks.push_back({line.starts_with(kAnrHeader) ? Kind::kAnr : Kind::kCrash, {}});
       open = true;
@@ -351,7 +322,7 @@ std::vector<Block> SplitBlocks(std::string_view output) {
 std::optional<Problem> ParseBlock(std::string_view text) {
   const auto blocks = SplitBlocks(text);
   if (blocks.empty()) return std::nullopt;
-  const auto lines = Lines(blocks.front().text);
+  const auto lines = text::SplitLines(blocks.front().text);
   return blocks.front().kind == Kind::kAnr ? ParseAnr(lines) : ParseCrash(lines);
 }
 
@@ -437,7 +408,7 @@ std::string KeyOf(const Problem& p, std::string_view package, bool platform_awar
 
 std::string Hashed(std::string_view version, const Problem& p, const std::string& key) {
   const std::string input = std::string(KindName(p.kind)) + "\n" + p.process + "\n" + key;
-  return std::string(version) + "-" + HexSha256(input).substr(0, 16);
+  return std::string(version) + "-" + crypto::Hex(crypto::Sha256(input)).substr(0, 16);
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #include "crashes/report.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "controllers/general.hpp"
+#include "api/request.hpp"
 #include "crashes/block.hpp"
+#include "crashes/problems.hpp"
 #include "dbsql/crash.hpp"
 #include "dbsql/db.hpp"
 #include "models/http.hpp"
+#include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
-#include "monkey/convert.hpp"
-#include "monkey/task.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/sql/db.hpp"
@@ -37,57 +36,14 @@ constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
-// Frames a problem of the task view shows beside its text.
-constexpr std::size_t kShownFrames = 5;
 
-void Fail(web::Context& c, std::string msg) {
-  models::Response resp = controllers::NewResponse();
-  resp.Error(std::move(msg));
-  c.JSON(200, models::ToJson(resp));
-}
+using api::ApiError;
 
-void Refuse(web::Context& c, std::string msg) {
-  refused.Add();
-  Fail(c, std::move(msg));
-}
-
-// The success envelope around data the caller writes.
-template <class F>
-void Succeed(web::Context& c, F&& data) {
-  json::Writer w;
-  w.BeginObject().Key("code").Int(200).Key("msg").String("success").Key("data");
-  data(w);
-  w.EndObject();
-  c.JSON(200, w.Take());
-}
-
-class ConnGuard {
- public:
-  explicit ConnGuard(dbsql::Conn& conn) : conn_(conn) {}
-  ConnGuard(const ConnGuard&) = delete;
-  ConnGuard& operator=(const ConnGuard&) = delete;
-  ~ConnGuard() { dbsql::Close(conn_); }
-
- private:
-  dbsql::Conn& conn_;
-};
-
-std::int64_t TaskId(const std::optional<std::string>& field) {
-  return monkey::FormInt(field ? std::string_view(*field) : std::string_view());
-}
-
-// The task, or nullopt after answering why not ("任务不存在" as the task routes say it).
-std::optional<models::MonkeyTask> FindTask(web::Context& c, dbsql::Conn& conn, std::int64_t id,
-                                           bool count_refusal) {
+// The task, or why not ("任务不存在" as the task routes say it).
+api::Result<models::MonkeyTask> FindTask(dbsql::Conn& conn, std::int64_t id) {
   models::MonkeyTask task;
-  if (auto err = dbsql::FindTask(conn, id, task)) {
-    count_refusal ? Refuse(c, err.Text()) : Fail(c, err.Text());
-    return std::nullopt;
-  }
-  if (task.Id <= 0) {
-    count_refusal ? Refuse(c, "任务不存在") : Fail(c, "任务不存在");
-    return std::nullopt;
-  }
+  if (auto err = dbsql::FindTask(conn, id, task)) return ApiError::Of(err);
+  if (task.Id <= 0) return ApiError::Of("任务不存在");
   return task;
 }
 
@@ -118,21 +74,23 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field) 
   return *n;
 }
 
-void ReportCrash(web::Context& c) {
-  const std::int64_t task_id = TaskId(c.PostForm("task_id"));
-  if (task_id <= 0) return Refuse(c, "task_id error");
+metrics::Counter& RefusedReports() { return refused; }
+
+api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
+  if (task_id <= 0) return ApiError::Of("task_id error");
   const auto kind = KindOf(c.PostForm("kind").value_or(""));
-  if (!kind) return Refuse(c, "kind error: crash or anr");
+  if (!kind) return ApiError::Of("kind error: crash or anr");
   const std::string device = c.PostForm("device").value_or("");
   if (device.empty() || device.size() > kDeviceMax) {
-    return Refuse(c, "device error: 1 to 255 bytes");
+    return ApiError::Of("device error: 1 to 255 bytes");
   }
   const std::string text = c.PostForm("text").value_or("");
   if (text.empty() || text.size() > kMaxReportText) {
-    return Refuse(c, "text error: 1 to 262144 bytes");
+    return ApiError::Of("text error: 1 to 262144 bytes");
   }
   const auto count = ReportCount(c.PostForm("count"));
-  if (!count) return Refuse(c, count.error().Text());
+  if (!count) return ApiError::Of(count.error());
 
   // The first block of the posted kind is the one reported.
   std::optional<Block> block;
@@ -144,164 +102,89 @@ void ReportCrash(web::Context& c) {
   }
   const auto problem = block ? ParseBlock(block->text) : std::nullopt;
   if (!problem) {
-    return Refuse(c, *kind == Kind::kAnr ? "text error: no NOT RESPONDING block"
-                                         : "text error: no CRASH block");
+    return ApiError::Of(*kind == Kind::kAnr ? "text error: no NOT RESPONDING block"
+                                            : "text error: no CRASH block");
   }
 
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Refuse(c, conn.error().Text());
-  ConnGuard guard(*conn);
-  const auto task = FindTask(c, *conn, task_id, true);
-  if (!task) return;
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto task = FindTask(**conn, task_id);
+  if (!task) return task.error();
 
-  dbsql::CrashReport report;
-  report.task_id = task_id;
-  report.package_name = task->PackageName;
-  report.signature = Signature(*problem, task->PackageName);
-  report.device = device;
-  report.kind = std::string(KindName(*kind));
-  report.process = std::string(CutUtf8(problem->process, kProcessMax));
-  report.exception = std::string(CutUtf8(problem->exception, kExceptionMax));
-  report.title = std::string(CutUtf8(problem->title, kTitleMax));
-  report.text = CapText(block->text, kStoredText);
-  report.count = *count;
-  report.seen = sql::NowUnixSeconds();
-  const auto total = dbsql::AddCrash(*conn, report);
-  if (!total) return Refuse(c, total.error().Text());
+  models::MonkeyTaskCrash report;
+  report.TaskId = task_id;
+  report.PackageName = task->PackageName;
+  report.Signature = Signature(*problem, task->PackageName);
+  report.Device = device;
+  report.Kind = std::string(KindName(*kind));
+  report.Process = std::string(CutUtf8(problem->process, kProcessMax));
+  report.Exception = std::string(CutUtf8(problem->exception, kExceptionMax));
+  report.Title = std::string(CutUtf8(problem->title, kTitleMax));
+  report.Text = CapText(block->text, kStoredText);
+  report.Count = *count;
+  report.FirstSeen = sql::NowUnixSeconds();
+  report.LastSeen = report.FirstSeen;
+  const auto total = dbsql::AddCrash(**conn, report);
+  if (!total) return ApiError::Of(total.error());
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
-  Succeed(c, [&](json::Writer& w) {
-    w.BeginObject().Key("signature").String(report.signature).Key("count").Int(*total).EndObject();
-  });
+  json::Writer w;
+  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total).EndObject();
+  return api::Answer{w.Take()};
 }
 
-void GetTaskCrashes(web::Context& c) {
-  const std::int64_t task_id = TaskId(c.Query("task_id"));
-  if (task_id <= 0) return Fail(c, "task_id error");
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
-  ConnGuard guard(*conn);
-  const auto task = FindTask(c, *conn, task_id, false);
-  if (!task) return;
-  auto rows = dbsql::TaskCrashRows(*conn, task_id);
-  if (!rows) return Fail(c, rows.error().Text());
-
-  struct Group {
-    std::vector<const dbsql::CrashDeviceRow*> devices;
-    std::int64_t count = 0;
-    std::int64_t first_seen = 0;
-    std::int64_t last_seen = 0;
-    std::string text;
-    dbsql::KnownIn known;
-  };
-  std::vector<Group> problems;
-  for (const auto& row : *rows) {
-    if (problems.empty() || problems.back().devices.front()->signature != row.signature) {
-      problems.emplace_back();
-      problems.back().first_seen = row.first_seen;
-    }
-    Group& p = problems.back();
-    p.devices.push_back(&row);
-    p.count += row.count;
-    p.first_seen = std::min(p.first_seen, row.first_seen);
-    p.last_seen = std::max(p.last_seen, row.last_seen);
-  }
-  std::stable_sort(problems.begin(), problems.end(),
-                   [](const Group& a, const Group& b) { return a.count > b.count; });
-  for (auto& p : problems) {
-    const std::string& signature = p.devices.front()->signature;
-    auto text = dbsql::CrashText(*conn, task_id, signature);
-    if (!text) return Fail(c, text.error().Text());
-    p.text = std::move(*text);
-    auto known = dbsql::EarlierTasks(*conn, task->PackageName, signature, task_id);
-    if (!known) return Fail(c, known.error().Text());
-    p.known = *known;
-  }
-
-  Succeed(c, [&](json::Writer& w) {
-    w.BeginArray();
-    for (const auto& p : problems) {
-      const auto& first = *p.devices.front();
-      w.BeginObject();
-      w.Key("signature").String(first.signature);
-      w.Key("kind").String(first.kind);
-      w.Key("exception").String(first.exception);
-      w.Key("title").String(first.title);
-      w.Key("process").String(first.process);
-      w.Key("count").Int(p.count);
-      w.Key("first_seen").Int(p.first_seen);
-      w.Key("last_seen").Int(p.last_seen);
-      w.Key("devices").BeginArray();
-      for (const auto* d : p.devices) {
-        w.BeginObject();
-        w.Key("device").String(d->device);
-        w.Key("count").Int(d->count);
-        w.Key("first_seen").Int(d->first_seen);
-        w.Key("last_seen").Int(d->last_seen);
-        w.EndObject();
-      }
-      w.EndArray();
-      w.Key("text").String(p.text);
-      // The top frames, read again from the stored text, for a short view of the stack.
-      w.Key("frames").BeginArray();
-      if (const auto parsed = ParseBlock(p.text)) {
-        for (std::size_t i = 0; i < parsed->frames.size() && i < kShownFrames; ++i) {
-          w.String(parsed->frames[i]);
-        }
-      }
-      w.EndArray();
-      w.Key("known").Int(p.known.tasks);
-      w.Key("known_first_task_id").Int(p.known.first_task_id);
-      w.EndObject();
-    }
-    w.EndArray();
-  });
+api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.Query("task_id"));
+  if (task_id <= 0) return ApiError::Of("task_id error");
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto task = FindTask(**conn, task_id);
+  if (!task) return task.error();
+  auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
+  if (!crashes) return ApiError::Of(crashes.error());
+  return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes)))};
 }
 
-void GetPackageCrashes(web::Context& c) {
+api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db) {
   const std::string package = c.Query("package_name").value_or("");
-  if (package.empty()) return Fail(c, "package_name error");
-  const auto index = text::ParseDecimal(c.Query("page_index").value_or("1"));
-  if (!index) return Fail(c, index.error().Text());
-  const auto size = text::ParseDecimal(c.Query("page_size").value_or("10"));
-  if (!size) return Fail(c, size.error().Text());
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Fail(c, conn.error().Text());
-  ConnGuard guard(*conn);
+  if (package.empty()) return ApiError::Of("package_name error");
+  const auto paging = api::ReadPaging(c.Query("page_index"), c.Query("page_size"));
+  if (!paging) return ApiError::Of(paging.error());
+  auto conn = db.Open();
+  if (!conn) return conn.error();
 
-  const auto total = dbsql::CountPackageProblems(*conn, package);
-  if (!total) return Fail(c, total.error().Text());
-  // Paged as the task list is: offset page_size * (page_index - 1), wrapping.
-  const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(*size) *
-                                                (static_cast<std::uint64_t>(*index) - 1));
-  const auto list = dbsql::PackageProblems(*conn, package, *size, offset);
-  if (!list) return Fail(c, list.error().Text());
+  const auto total = dbsql::CountPackageProblems(**conn, package);
+  if (!total) return ApiError::Of(total.error());
+  // Paged as the task list is.
+  const auto list = dbsql::PackageProblems(**conn, package, paging->size,
+                                           models::PageOffset(paging->index, paging->size));
+  if (!list) return ApiError::Of(list.error());
 
-  Succeed(c, [&](json::Writer& w) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("page_size").Int(paging->size);
+  w.Key("page").Int(paging->index);
+  w.Key("max_page").Int(models::MaxPage(*total, paging->size));
+  w.Key("total").Int(*total);
+  w.Key("list").BeginArray();
+  for (const auto& p : *list) {
     w.BeginObject();
-    w.Key("page_size").Int(*size);
-    w.Key("page").Int(*index);
-    w.Key("max_page").Int(monkey::MaxPage(*total, *size));
-    w.Key("total").Int(*total);
-    w.Key("list").BeginArray();
-    for (const auto& p : *list) {
-      w.BeginObject();
-      w.Key("signature").String(p.signature);
-      w.Key("kind").String(p.kind);
-      w.Key("exception").String(p.exception);
-      w.Key("title").String(p.title);
-      w.Key("process").String(p.process);
-      w.Key("tasks").Int(p.tasks);
-      w.Key("count").Int(p.count);
-      w.Key("first_task_id").Int(p.first_task_id);
-      w.Key("last_task_id").Int(p.last_task_id);
-      w.Key("first_seen").Int(p.first_seen);
-      w.Key("last_seen").Int(p.last_seen);
-      w.EndObject();
-    }
-    w.EndArray();
+    w.Key("signature").String(p.Signature);
+    w.Key("kind").String(p.Kind);
+    w.Key("exception").String(p.Exception);
+    w.Key("title").String(p.Title);
+    w.Key("process").String(p.Process);
+    w.Key("tasks").Int(p.Tasks);
+    w.Key("count").Int(p.Count);
+    w.Key("first_task_id").Int(p.FirstTaskId);
+    w.Key("last_task_id").Int(p.LastTaskId);
+    w.Key("first_seen").Int(p.FirstSeen);
+    w.Key("last_seen").Int(p.LastSeen);
     w.EndObject();
-  });
+  }
+  w.EndArray();
+  w.EndObject();
+  return api::Answer{w.Take()};
 }
 
 }  // namespace crashes

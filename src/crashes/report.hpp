@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/answer.hpp"
 #include "platform/core/result.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/web/context.hpp"
 
 namespace crashes {
@@ -27,14 +29,17 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field);
 
 /// POST /api/monkey/v1/task/crash: adds `count` occurrences of the posted block (fields
 /// task_id, kind, device, text, count) to the task's problems; answers {signature, count}.
-void ReportCrash(web::Context& c);
+api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db);
+/// The reports that ReportCrash refused or failed (`crash_reports_refused_total`); nothing of
+/// them stored. The route counts them (api::Serve).
+metrics::Counter& RefusedReports();
 
 /// GET /api/monkey/v1/task/crashes?task_id=N: the task's problems, most frequent first, each
 /// with its devices, one stored text and how many earlier tasks of the package had it.
-void GetTaskCrashes(web::Context& c);
+api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db);
 
 /// GET /api/monkey/v1/crashes?package_name=P&page_index=&page_size=: one page of the package's
 /// problems across its tasks, most recently seen first.
-void GetPackageCrashes(web::Context& c);
+api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db);
 
 }  // namespace crashes

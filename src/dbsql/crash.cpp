@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include "platform/sql/record.hpp"
 
@@ -76,6 +77,28 @@ constexpr std::string_view kCountNewProblem =
     "INSERT INTO `monkey_crash_package` (`package_name`, `problems`) VALUES (?, 1) "
     "ON DUPLICATE KEY UPDATE `problems` = `problems` + 1";
 
+// The task's rows by the primary key's prefix, in the order the view groups them.
+constexpr std::string_view kTaskRows =
+    "SELECT `signature`, `device`, `kind`, `process`, `exception`, `title`, `count`, "
+    "`first_seen`, `last_seen` FROM `monkey_task_crash` WHERE `task_id` = ? "
+    "ORDER BY `signature`, `first_seen`, `device`";
+
+// The text of each signature's first row (by first seen, then device): the rows are ranked
+// without their texts, and only the first of each is read again, by its primary key.
+constexpr std::string_view kFirstTexts =
+    "SELECT f.`signature`, c.`text` FROM (SELECT `signature`, `device`, ROW_NUMBER() OVER "
+    "(PARTITION BY `signature` ORDER BY `first_seen`, `device`) AS `n` FROM `monkey_task_crash` "
+    "WHERE `task_id` = ?) f JOIN `monkey_task_crash` c ON c.`task_id` = ? "
+    "AND c.`signature` = f.`signature` AND c.`device` = f.`device` WHERE f.`n` = 1";
+
+// For each of the task's signatures, the package's earlier tasks that had it: a range of the
+// (package_name, signature, task_id) index per signature.
+constexpr std::string_view kEarlierTasks =
+    "SELECT t.`signature`, COUNT(DISTINCT e.`task_id`), MIN(e.`task_id`) FROM (SELECT DISTINCT "
+    "`signature` FROM `monkey_task_crash` WHERE `task_id` = ?) t JOIN `monkey_task_crash` e "
+    "ON e.`package_name` = ? AND e.`signature` = t.`signature` AND e.`task_id` < ? "
+    "GROUP BY t.`signature`";
+
 // A repeat on a known device row: the task already counts for the problem.
 const std::string kUpsertProblemRepeat =
     "INSERT INTO `monkey_crash_problem` (`package_name`, `signature`, `kind`, `process`, "
@@ -91,13 +114,6 @@ const std::string kUpsertProblemNewDevice =
     "WHERE `task_id` = ? AND `signature` = ? AND `device` <> ?), ?, ?, ?, ?, ?" +
     std::string(kProblemUpdate);
 
-bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146:"); }
-
-const core::Error& ClosedError() {
-  static const core::Error kClosed = core::Error::Of("sql: database is closed");
-  return kClosed;
-}
-
 std::int64_t Int(const std::optional<std::string>& text) {
   std::int64_t v = 0;
   if (text) std::from_chars(text->data(), text->data() + text->size(), v);
@@ -105,6 +121,15 @@ std::int64_t Int(const std::optional<std::string>& text) {
 }
 
 std::string Text(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+// A read of the tables that the first report creates: no rows while they do not exist.
+core::Result<sql::ResultSet> QueryCrashTables(Conn& conn, std::string_view text,
+                                              std::span<const sql::Value> values,
+                                              const core::SourceLocation& loc) {
+  auto rs = conn.db()->Query(text, values, sql::RowCount::kCounted, loc);
+  if (!rs && IsMissingTable(rs.error())) return sql::ResultSet();
+  return rs;
+}
 
 core::Error CreateTables(Conn& conn, const core::SourceLocation& loc) {
   for (const auto& statement : CrashTableStatements()) {
@@ -115,30 +140,30 @@ core::Error CreateTables(Conn& conn, const core::SourceLocation& loc) {
 }
 
 // One try of the add: the device row, then the problem row, committed together.
-core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
+core::Result<std::int64_t> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r,
                                   const core::SourceLocation& loc) {
   auto tx = conn.db()->Begin();
   if (!tx) return tx.error();
-  const std::array<sql::Value, 12> row{r.task_id, r.signature, r.device,    r.package_name,
-                                       r.kind,    r.process,   r.exception, r.title,
-                                       r.count,   r.seen,      r.seen,      r.text};
+  const std::array<sql::Value, 12> row{r.TaskId, r.Signature, r.Device,    r.PackageName,
+                                       r.Kind,   r.Process,   r.Exception, r.Title,
+                                       r.Count,  r.FirstSeen, r.LastSeen,  r.Text};
   auto added = tx->Exec(kUpsertCrash, row, loc);
   if (!added) {
     if (auto rollback = tx->Rollback()) return added.error().Join(rollback);
     return added.error();
   }
   const bool new_device = added->rows_affected == 1;
-  const std::int64_t count = new_device ? r.count : added->last_insert_id;
+  const std::int64_t count = new_device ? r.Count : added->last_insert_id;
   core::Result<sql::ExecResult> summed = core::Error();
   if (new_device) {
     const std::array<sql::Value, 14> values{
-        r.package_name, r.signature, r.kind,  r.process, r.exception, r.title, r.task_id,
-        r.signature,    r.device,    r.count, r.task_id, r.task_id,   r.seen,  r.seen};
+        r.PackageName, r.Signature, r.Kind,  r.Process, r.Exception, r.Title,     r.TaskId,
+        r.Signature,   r.Device,    r.Count, r.TaskId,  r.TaskId,    r.FirstSeen, r.LastSeen};
     summed = tx->Exec(kUpsertProblemNewDevice, values, loc);
   } else {
-    const std::array<sql::Value, 11> values{r.package_name, r.signature, r.kind,  r.process,
-                                            r.exception,    r.title,     r.count, r.task_id,
-                                            r.task_id,      r.seen,      r.seen};
+    const std::array<sql::Value, 11> values{r.PackageName, r.Signature, r.Kind,      r.Process,
+                                            r.Exception,   r.Title,     r.Count,     r.TaskId,
+                                            r.TaskId,      r.FirstSeen, r.LastSeen};
     summed = tx->Exec(kUpsertProblemRepeat, values, loc);
   }
   if (!summed) {
@@ -146,7 +171,7 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const CrashReport& r,
     return summed.error();
   }
   if (summed->rows_affected == 1) {  // a problem the package had not had
-    const std::array<sql::Value, 1> package{r.package_name};
+    const std::array<sql::Value, 1> package{r.PackageName};
     auto counted = tx->Exec(kCountNewProblem, package, loc);
     if (!counted) {
       if (auto rollback = tx->Rollback()) return counted.error().Join(rollback);
@@ -163,7 +188,7 @@ std::vector<std::string> CrashTableStatements() {
   return {std::string(kCreateCrash), std::string(kCreateProblem), std::string(kCreatePackage)};
 }
 
-core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
+core::Result<std::int64_t> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
                                     core::SourceLocation loc) {
   if (!conn) return ClosedError();
   bool created = false;
@@ -185,96 +210,66 @@ core::Result<std::int64_t> AddCrash(Conn& conn, const CrashReport& report,
   }
 }
 
-core::Result<std::vector<CrashDeviceRow>> TaskCrashRows(Conn& conn, std::int64_t task_id,
-                                                        core::SourceLocation loc) {
+core::Result<models::TaskCrashes> ReadTaskCrashes(Conn& conn, std::int64_t task_id,
+                                                  std::string_view package_name,
+                                                  core::SourceLocation loc) {
   if (!conn) return ClosedError();
-  const std::array<sql::Value, 1> key{task_id};
-  auto rs = conn.db()->Query(
-      "SELECT `signature`, `device`, `kind`, `process`, `exception`, `title`, `count`, "
-      "`first_seen`, `last_seen` FROM `monkey_task_crash` WHERE `task_id` = ? "
-      "ORDER BY `signature`, `first_seen`, `device`",
-      key, sql::RowCount::kCounted, loc);
-  std::vector<CrashDeviceRow> out;
-  if (!rs) {
-    if (IsMissingTable(rs.error())) return out;
-    return rs.error();
-  }
-  for (const auto& row : rs->rows) {
+  models::TaskCrashes out;
+  const std::array<sql::Value, 1> task{task_id};
+  auto rows = QueryCrashTables(conn, kTaskRows, task, loc);
+  if (!rows) return rows.error();
+  for (const auto& row : rows->rows) {
     if (row.size() < 9) continue;
-    out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
-                   Text(row[5]), Int(row[6]), Int(row[7]), Int(row[8])});
+    out.rows.push_back({task_id, Text(row[0]), Text(row[1]), {}, Text(row[2]), Text(row[3]),
+                        Text(row[4]), Text(row[5]), Int(row[6]), Int(row[7]), Int(row[8]), {}});
+  }
+  if (out.rows.empty()) return out;
+
+  const std::array<sql::Value, 2> twice{task_id, task_id};
+  auto texts = QueryCrashTables(conn, kFirstTexts, twice, loc);
+  if (!texts) return texts.error();
+  for (const auto& row : texts->rows) {
+    if (row.size() >= 2) out.first_texts[Text(row[0])] = Text(row[1]);
+  }
+
+  const std::array<sql::Value, 3> earlier{task_id, std::string(package_name), task_id};
+  auto known = QueryCrashTables(conn, kEarlierTasks, earlier, loc);
+  if (!known) return known.error();
+  for (const auto& row : known->rows) {
+    if (row.size() >= 3) out.known[Text(row[0])] = {Int(row[1]), Int(row[2])};
   }
   return out;
-}
-
-core::Result<std::string> CrashText(Conn& conn, std::int64_t task_id, std::string_view signature,
-                                    core::SourceLocation loc) {
-  if (!conn) return ClosedError();
-  const std::array<sql::Value, 2> key{task_id, std::string(signature)};
-  auto rs = conn.db()->Query(
-      "SELECT `text` FROM `monkey_task_crash` WHERE `task_id` = ? AND `signature` = ? "
-      "ORDER BY `first_seen`, `device` LIMIT 1",
-      key, sql::RowCount::kCounted, loc);
-  if (!rs) {
-    if (IsMissingTable(rs.error())) return std::string();
-    return rs.error();
-  }
-  if (rs->rows.empty() || rs->rows[0].empty()) return std::string();
-  return Text(rs->rows[0][0]);
-}
-
-core::Result<KnownIn> EarlierTasks(Conn& conn, std::string_view package_name,
-                                   std::string_view signature, std::int64_t task_id,
-                                   core::SourceLocation loc) {
-  if (!conn) return ClosedError();
-  const std::array<sql::Value, 3> key{std::string(package_name), std::string(signature), task_id};
-  auto rs = conn.db()->Query(
-      "SELECT COUNT(DISTINCT `task_id`), COALESCE(MIN(`task_id`), 0) FROM `monkey_task_crash` "
-      "WHERE `package_name` = ? AND `signature` = ? AND `task_id` < ?",
-      key, sql::RowCount::kCounted, loc);
-  if (!rs) {
-    if (IsMissingTable(rs.error())) return KnownIn{};
-    return rs.error();
-  }
-  if (rs->rows.empty() || rs->rows[0].size() < 2) return KnownIn{};
-  return KnownIn{Int(rs->rows[0][0]), Int(rs->rows[0][1])};
 }
 
 core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view package_name,
                                                 core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 1> key{std::string(package_name)};
-  auto rs =
-      conn.db()->Query("SELECT `problems` FROM `monkey_crash_package` WHERE `package_name` = ?",
-                       key, sql::RowCount::kCounted, loc);
-  if (!rs) {
-    if (IsMissingTable(rs.error())) return std::int64_t{0};
-    return rs.error();
-  }
+  auto rs = QueryCrashTables(
+      conn, "SELECT `problems` FROM `monkey_crash_package` WHERE `package_name` = ?", key, loc);
+  if (!rs) return rs.error();
   if (rs->rows.empty() || rs->rows[0].empty()) return std::int64_t{0};
   return Int(rs->rows[0][0]);
 }
 
-core::Result<std::vector<PackageProblem>> PackageProblems(Conn& conn, std::string_view package_name,
-                                                          std::int64_t limit, std::int64_t offset,
-                                                          core::SourceLocation loc) {
+core::Result<std::vector<models::MonkeyCrashProblem>> PackageProblems(
+    Conn& conn, std::string_view package_name, std::int64_t limit, std::int64_t offset,
+    core::SourceLocation loc) {
   if (!conn) return ClosedError();
   const std::array<sql::Value, 3> key{std::string(package_name),
                                       limit > 0 ? limit : std::numeric_limits<std::int64_t>::max(),
                                       offset > 0 ? offset : std::int64_t{0}};
-  auto rs = conn.db()->Query(
+  auto rs = QueryCrashTables(
+      conn,
       "SELECT `signature`, `kind`, `process`, `exception`, `title`, `tasks`, `count`, "
       "`first_task_id`, `last_task_id`, `first_seen`, `last_seen` FROM `monkey_crash_problem` "
       "WHERE `package_name` = ? ORDER BY `last_seen` DESC, `signature` DESC LIMIT ? OFFSET ?",
-      key, sql::RowCount::kCounted, loc);
-  std::vector<PackageProblem> out;
-  if (!rs) {
-    if (IsMissingTable(rs.error())) return out;
-    return rs.error();
-  }
+      key, loc);
+  if (!rs) return rs.error();
+  std::vector<models::MonkeyCrashProblem> out;
   for (const auto& row : rs->rows) {
     if (row.size() < 11) continue;
-    out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
+    out.push_back({{}, Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
                    Int(row[5]), Int(row[6]), Int(row[7]), Int(row[8]), Int(row[9]), Int(row[10])});
   }
   return out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "models/http.hpp"
 #include "platform/sql/record.hpp"
 #include "platform/sql/statement_log.hpp"
 
@@ -14,12 +15,14 @@ namespace {
 
 using models::MonkeyTask;
 
+}  // namespace
+
 const core::Error& ClosedError() {
   static const core::Error kClosed = core::Error::Of("sql: database is closed");
   return kClosed;
 }
 
-}  // namespace
+bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146: "); }
 
 core::Result<Conn> GetConn(const std::string& dsn, core::SourceLocation loc) {
   auto db = sql::Db::Open(dsn, loc);
@@ -120,10 +123,8 @@ std::optional<std::vector<MonkeyTask>> TaskQuery::Page(core::SourceLocation loc)
 }
 
 TaskQuery& SetPageQuery(TaskQuery& q, std::int64_t page_index, std::int64_t page_size) {
-  auto size = static_cast<std::uint64_t>(page_size);
-  auto index = static_cast<std::uint64_t>(page_index);
   q.SetLimit(page_size);
-  q.SetOffset(static_cast<std::int64_t>(size * (index - 1)));
+  q.SetOffset(models::PageOffset(page_index, page_size));
   return q;
 }
 

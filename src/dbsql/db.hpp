@@ -44,6 +44,12 @@ core::Result<Conn> GetConn(const std::string& dsn,
 /// Closes the handle's pool; prints "invalid db" on standard output when it has none.
 void Close(Conn& conn);
 
+/// The failure of a statement on a handle without a pool ("sql: database is closed").
+const core::Error& ClosedError();
+
+/// True for the server's failure of a missing table ("Error 1146: ...").
+bool IsMissingTable(const core::Error& err);
+
 /// Task insert: fills CreateTime/UpdateTime that are 0 from one clock reading, inserts in a
 /// transaction and sets Id from the new row. Fails with the server's failure; nothing stored.
 core::Error InsertTask(Conn& conn, models::MonkeyTask& task,

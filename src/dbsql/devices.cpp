@@ -13,11 +13,6 @@ namespace {
 using models::MonkeyDevice;
 using models::MonkeyDeviceHost;
 
-const core::Error& ClosedError() {
-  static const core::Error kClosed = core::Error::Of("sql: database is closed");
-  return kClosed;
-}
-
 constexpr std::string_view kCreateHosts =
     "CREATE TABLE IF NOT EXISTS `monkey_device_host` ("
     "`host` varchar(191) NOT NULL, "
@@ -152,7 +147,5 @@ core::Result<models::DeviceInventory> ReadDeviceInventory(Conn& conn, core::Sour
   }
   return inv;
 }
-
-bool IsMissingTable(const core::Error& err) { return err.Text().starts_with("Error 1146: "); }
 
 }  // namespace dbsql

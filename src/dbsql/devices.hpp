@@ -33,7 +33,4 @@ core::Error SaveDeviceScanFailure(Conn& conn, const models::MonkeyDeviceHost& ho
 core::Result<models::DeviceInventory> ReadDeviceInventory(
     Conn& conn, core::SourceLocation loc = core::SourceLocation::current());
 
-/// True for the server's failure of a missing table.
-bool IsMissingTable(const core::Error& err);
-
 }  // namespace dbsql

@@ -4,7 +4,6 @@
 #include <map>
 #include <vector>
 
-#include "dbsql/db.hpp"
 #include "dbsql/devices.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/sql/db.hpp"
@@ -20,12 +19,6 @@ struct Counts {
     (a == Availability::kFree ? free : a == Availability::kBusy ? busy : unusable) += 1;
   }
 };
-
-void Answer(web::Context& c, std::int64_t code, std::string_view msg, std::string_view data) {
-  json::Writer w;
-  w.BeginObject().Key("code").Int(code).Key("msg").String(msg).Key("data").Raw(data).EndObject();
-  c.JSON(200, w.Take());
-}
 
 }  // namespace
 
@@ -75,19 +68,16 @@ std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t
   return w.Take();
 }
 
-void GetDevices(web::Context& c) {
+api::Result<api::Answer> GetDevices(web::Context&, api::Connection& db) {
   const std::int64_t now = sql::NowUnixSeconds();
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (!conn) return Answer(c, 500, conn.error().Text(), "null");
-  auto inventory = dbsql::ReadDeviceInventory(*conn);
-  dbsql::Close(*conn);
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  auto inventory = dbsql::ReadDeviceInventory(**conn);
   if (!inventory) {
-    if (!dbsql::IsMissingTable(inventory.error())) {
-      return Answer(c, 500, inventory.error().Text(), "null");
-    }
+    if (!dbsql::IsMissingTable(inventory.error())) return api::ApiError::Of(inventory.error());
     inventory = models::DeviceInventory{};
   }
-  Answer(c, 200, "success", InventoryJson(*inventory, now));
+  return api::Answer{InventoryJson(*inventory, now)};
 }
 
 }  // namespace devices

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/answer.hpp"
 #include "models/monkey_device.hpp"
 #include "platform/web/context.hpp"
 
@@ -28,8 +29,8 @@ Availability Classify(const models::MonkeyDevice& device, bool host_silent);
 /// listed under a silent host of that name, so that every row is counted once.
 std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t now);
 
-/// GET /api/monkey/v1/devices: the farm's inventory in the task envelope, code 200; code 500
-/// with the database's text on a failure; an empty inventory while no scan has made the tables.
-void GetDevices(web::Context& c);
+/// GET /api/monkey/v1/devices: the farm's inventory; the database's text on a failure; an empty
+/// inventory while no scan has made the tables.
+api::Result<api::Answer> GetDevices(web::Context& c, api::Connection& db);
 
 }  // namespace devices

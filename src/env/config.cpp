@@ -1,8 +1,14 @@
 #include "env/config.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+
+#include "platform/text/ascii.hpp"
+#include "platform/text/number.hpp"
 
 namespace env {
 namespace {
@@ -13,9 +19,18 @@ std::optional<std::string> Get(const char* name) {
   return std::string(value);
 }
 
-std::string GetOr(const char* name, const char* fallback) {
+// The variable's value; the fallback when it is unset or empty.
+std::string GetOr(const char* name, std::string fallback) {
   auto value = Get(name);
-  return value && !value->empty() ? *value : fallback;
+  return value && !value->empty() ? *value : std::move(fallback);
+}
+
+constexpr std::int64_t kPeriodMax = 86400;
+
+std::string HostName() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "localhost";
+  return name.data();
 }
 
 core::Result<std::string> Password() {
@@ -49,6 +64,32 @@ core::Result<std::string> ConfiguredDSN() {
   std::string params = Get("MONKEY_DB_PARAMS").value_or("charset=utf8&parseTime=true");
   if (!params.empty()) dsn += "?" + params;
   return dsn;
+}
+
+core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address) {
+  ScanSettings s;
+  const std::string period = GetOr("MONKEY_DEVICE_SCAN_SECONDS", "0");
+  const auto seconds = text::ParseDecimal(period);
+  if (!seconds || *seconds < 0 || *seconds > kPeriodMax) {
+    return core::Result<ScanSettings>::Fail(
+        "MONKEY_DEVICE_SCAN_SECONDS must be a whole number of seconds from 0 to 86400, not \"" +
+        text::Plain(period, 64) + "\"");
+  }
+  s.period = std::chrono::seconds(*seconds);
+  s.adb = GetOr("MONKEY_RUNNER_ADB", "adb");
+  s.lock_dir = GetOr("MONKEY_RUNNER_LOCK_DIR", DefaultLockDir());
+  s.host = text::Plain(GetOr("MONKEY_HOST_NAME", HostName()), kHostMax);
+  const std::string_view port = listen_address.substr(listen_address.rfind(':') + 1);
+  s.public_url = text::Plain(
+      GetOr("MONKEY_PUBLIC_URL", "http://" + s.host + ":" + std::string(port)), kUrlMax);
+  return s;
+}
+
+std::string DefaultLockDir() {
+  std::string runtime = GetOr("RUNTIME_DIRECTORY", "");
+  runtime = runtime.substr(0, runtime.find(':'));
+  if (!runtime.empty()) return runtime + "/device-locks";
+  return "/tmp/monkey-runner-locks-" + std::to_string(::getuid());
 }
 
 }  // namespace env

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/core/result.hpp"
 
@@ -13,5 +16,30 @@ namespace env {
 /// empty means none). Empty host, port, user or name count as unset. Fails with a text naming
 /// the missing variable or the unreadable file; the password never appears in it.
 core::Result<std::string> ConfiguredDSN();
+
+/// The longest host name and public address a scan stores.
+inline constexpr std::size_t kHostMax = 191;
+inline constexpr std::size_t kUrlMax = 1024;
+
+/// What a host's device scan needs.
+struct ScanSettings {
+  std::chrono::seconds period{0};  ///< 0: no scan at all
+  std::string adb = "adb";         ///< the adb program, looked up in PATH without "/"
+  std::string lock_dir;            ///< the runner's lease directory
+  std::string host;                ///< this host's name in the inventory
+  std::string public_url;          ///< where clients reach this host's service
+};
+
+/// The scan's settings from the environment: MONKEY_DEVICE_SCAN_SECONDS (strict decimal, 0 to
+/// 86400; unset or empty: 0), MONKEY_RUNNER_ADB (adb), MONKEY_RUNNER_LOCK_DIR (as the runner's
+/// default), MONKEY_HOST_NAME (the host name), MONKEY_PUBLIC_URL (http://<host>:<port>, the
+/// port that of `listen_address`, ":6364" for the service). Host and address are kept plain
+/// (printable ASCII) and bounded. Fails with a text naming the variable when the period is
+/// malformed.
+core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address);
+
+/// The runner's default lease directory: $RUNTIME_DIRECTORY's first entry + "/device-locks"
+/// under systemd, else /tmp/monkey-runner-locks-<uid>.
+std::string DefaultLockDir();
 
 }  // namespace env

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "tests/support/fake_programs.hpp"
+
 namespace env {
 namespace {
 
@@ -92,6 +94,38 @@ TEST_F(ConfiguredDsn, PasswordFileFirstLine) {
   std::remove(path.c_str());
   ASSERT_TRUE(dsn) << dsn.error().Text();
   EXPECT_EQ(*dsn, "root:s3cret@tcp(db:3306)/qa?charset=utf8&parseTime=true");
+}
+
+TEST(ScanSettingsFromEnv, DefaultsAndBadPeriods) {
+  support::ScopedEnv host("MONKEY_HOST_NAME", "farm-7");
+  support::ScopedEnv url("MONKEY_PUBLIC_URL", std::nullopt);
+  support::ScopedEnv adb("MONKEY_RUNNER_ADB", std::nullopt);
+  support::ScopedEnv dir("MONKEY_RUNNER_LOCK_DIR", std::nullopt);
+  support::ScopedEnv runtime("RUNTIME_DIRECTORY", "/run/monkey:/run/other");
+  {
+    support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", std::nullopt);
+    const auto s = ScanSettingsFromEnv(":6364");
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->period.count(), 0);
+    EXPECT_EQ(s->adb, "adb");
+    EXPECT_EQ(s->lock_dir, "/run/monkey/device-locks");
+    EXPECT_EQ(s->host, "farm-7");
+    EXPECT_EQ(s->public_url, "http://farm-7:6364");
+    // The port comes from the address the service listens on.
+    EXPECT_EQ(ScanSettingsFromEnv("[::1]:8080")->public_url, "http://farm-7:8080");
+  }
+  for (const char* bad : {"-1", "1.5", "x", "86401", " 3"}) {
+    support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", bad);
+    const auto s = ScanSettingsFromEnv(":6364");
+    ASSERT_FALSE(s) << bad;
+    EXPECT_NE(s.error().Text().find("MONKEY_DEVICE_SCAN_SECONDS"), std::string::npos);
+  }
+  support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", "10");
+  support::ScopedEnv url2("MONKEY_PUBLIC_URL", "http://10.1.2.3:6364");
+  const auto s = ScanSettingsFromEnv(":6364");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->period.count(), 10);
+  EXPECT_EQ(s->public_url, "http://10.1.2.3:6364");
 }
 
 }  // namespace

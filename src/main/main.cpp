@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);
   // The device scan is an extension: without MONKEY_DEVICE_SCAN_SECONDS nothing runs in the
   // background and no statement beyond the specified ones is sent.
-  if (auto scan = devices::ScanSettingsFromEnv()) {
+  if (auto scan = env::ScanSettingsFromEnv(service::kListenAddress)) {
     devices::Scanner::Start(*engine, std::move(*scan));
   } else {
     logging::Error(scan.error().Text());

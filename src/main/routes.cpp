@@ -1,12 +1,14 @@
 #include "main/routes.hpp"
 
 #include <exception>
+#include <utility>
 
+#include "api/answer.hpp"
+#include "api/request.hpp"
 #include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
 #include "devices/inventory.hpp"
-#include "monkey/convert.hpp"
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
@@ -45,26 +47,61 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
-Need NeedOf(std::string_view method, std::string_view path) {
-  for (const RouteNeed& line : kRouteNeeds) {
-    if (line.method != method) continue;
-    const bool under = line.path.size() > 1 && line.path.back() == '/' &&
-                       path.substr(0, line.path.size()) == line.path;
-    if (path == line.path || under) return line.need;
+std::vector<Route> Routes(monkey::JobDirs dirs) {
+  using enum Need;
+  constexpr web::Blocking kIo = web::Blocking::kNever;
+  // These wait for the database or a child process: they run off the I/O threads.
+  constexpr web::Blocking kPool = web::kMayBlock;
+  apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
+  auto create = [dirs = std::move(dirs)](web::Context& c) { monkey::CreateTask(c, dirs); };
+  // The specified routes write their own answers; the extensions go through api::Serve.
+  return {
+      {"GET", "/", kOpen, kIo, Root, "service::Root"},
+      {"GET", "/swagger/*any", kOpen, kIo, apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler"},
+      {"GET", "/test", kSubmit, kPool, controllers::Test, "controllers::Test"},
+      {"POST", "/api/monkey/v1/create_task", kSubmit, kPool, create, "monkey::CreateTask"},
+      {"POST", "/api/monkey/v1/task/status", kSubmitOrRunner, kPool, monkey::UpdateTaskStatus,
+       "monkey::UpdateTaskStatus"},
+      {"GET", "/api/monkey/v1/tasks", kRead, kPool, monkey::GetTasks, "monkey::GetTasks"},
+      {"GET", "/api/monkey/v1/task/detail", kRead, kPool, api::Serve(monkey::GetTaskDetail),
+       "monkey::GetTaskDetail"},
+      {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
+       "monkey::GetRecentTasks"},
+      {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
+       api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "crashes::ReportCrash"},
+      {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
+       "crashes::GetTaskCrashes"},
+      {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
+       "crashes::GetPackageCrashes"},
+      {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
+       "devices::GetDevices"},
+      // Extensions for people and monitoring, beside the API. The board asks for a token when
+      // its data calls are refused.
+      {"GET", "/board/*any", kOpen, kIo, board::Handler(), "board::Handler"},
+      {"GET", "/metrics", kRead, kIo, web::MetricsHandler(), "web::MetricsHandler"},
+  };
+}
+
+RouteNeeds::RouteNeeds(const std::vector<Route>& routes) {
+  for (const Route& r : routes) {
+    router_.Add(r.method, std::string(r.path), {}, false, needs_.size());
+    needs_.push_back(r.need);
   }
-  return Need::kSubmit;
+}
+
+Need RouteNeeds::Of(std::string_view method, std::string_view path) const {
+  const auto match = router_.Find(method, path);
+  return match ? needs_[match->tag] : Need::kSubmit;
 }
 
 std::string RunnerSubject(std::int64_t task_id) { return std::to_string(task_id); }
 
 namespace {
 
-constexpr std::string_view kUnauthorized = R"({"code":401,"msg":"unauthorized","data":null})";
-
-void Refuse(web::Context& c, std::string why) {
-  c.AddError("unauthorized: " + why);
+void Refuse(web::Context& c, const std::string& why) {
   c.SetHeader("WWW-Authenticate", "Bearer");
-  c.JSON(401, kUnauthorized);
+  api::WriteError(
+      c, {.status = 401, .code = 401, .msg = "unauthorized", .log = "unauthorized: " + why});
   c.Abort();
 }
 
@@ -74,10 +111,10 @@ std::string_view RoleName(auth::Role role) {
 
 }  // namespace
 
-web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys) {
-  return [keys = std::move(keys)](web::Context& c) {
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs) {
+  return [keys = std::move(keys), needs = std::move(needs)](web::Context& c) {
     if (c.Method() == "OPTIONS") return c.Next();
-    const Need need = NeedOf(c.Method(), c.Path());
+    const Need need = needs.Of(c.Method(), c.Path());
     if (need == Need::kOpen || (need == Need::kRead && !keys->HasReadTokens())) return c.Next();
 
     const auto header = c.Header("Authorization");
@@ -90,8 +127,7 @@ web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys) {
     }
     if (need == Need::kSubmitOrRunner && auth::Keys::LooksLikeRunnerToken(*token)) {
       // The handler reads the same form later from what is read here, limits included.
-      const auto raw_id = c.PostForm("task_id");
-      const std::int64_t id = monkey::FormInt(raw_id ? std::string_view(*raw_id) : "");
+      const std::int64_t id = api::IntField(c.PostForm("task_id"));
       if (id > 0 && keys->IsRunnerToken(*token, RunnerSubject(id))) return c.Next();
       return Refuse(c, "runner token of another task");
     }
@@ -116,38 +152,16 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
   // answered before.
   engine->Use(Cors());
   if (setup.keys) {
-    engine->Use(Authorize(setup.keys));
     setup.dirs.runner_token = [keys = setup.keys](std::int64_t task_id) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
-
-  apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
-  engine->GET("/", Root, "service::Root");
-  engine->GET("/swagger/*any", apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler");
-  // These wait for the database or a child process: they run off the I/O threads.
-  engine->GET("/test", controllers::Test, "controllers::Test", web::kMayBlock);
-  engine->POST(
-      "/api/monkey/v1/create_task",
-      [dirs = std::move(setup.dirs)](web::Context& c) { monkey::CreateTask(c, dirs); },
-      "monkey::CreateTask", web::kMayBlock);
-  engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "monkey::UpdateTaskStatus",
-               web::kMayBlock);
-  engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "monkey::GetTasks", web::kMayBlock);
-  engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "monkey::GetTaskDetail",
-              web::kMayBlock);
-  engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "monkey::GetRecentTasks",
-              web::kMayBlock);
-  engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "crashes::ReportCrash",
-               web::kMayBlock);
-  engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "crashes::GetTaskCrashes",
-              web::kMayBlock);
-  engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "crashes::GetPackageCrashes",
-              web::kMayBlock);
-  engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices::GetDevices", web::kMayBlock);
-  // Extensions for people and monitoring, beside the API.
-  engine->GET("/board/*any", board::Handler(), "board::Handler");
-  engine->GET("/metrics", web::MetricsHandler(), "web::MetricsHandler");
+  std::vector<Route> routes = Routes(std::move(setup.dirs));
+  if (setup.keys) engine->Use(Authorize(setup.keys, RouteNeeds(routes)));
+  for (Route& r : routes) {
+    engine->Handle(std::string(r.method), std::string(r.path), std::move(r.handler),
+                   std::string(r.name), r.blocking);
+  }
   return engine;
 }
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monkey/cli.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/router.hpp"
 
 namespace service {
 
@@ -44,45 +46,44 @@ enum class Need {
   kSubmitOrRunner,  ///< a submit token, or the runner token of the form's task_id
 };
 
-/// One line of the role table: a method and a path; a path that ends in "/" covers every path
-/// under it.
-struct RouteNeed {
+/// One route: a row of the route table.
+struct Route {
   std::string_view method;
+  /// "/exact/path" or "/prefix/*name" (every path under the prefix).
   std::string_view path;
+  /// What it needs while tokens are on.
   Need need;
+  /// kMayBlock for a handler that waits for the database or a child process (runs on the pool).
+  web::Blocking blocking;
+  web::HandlerFunc handler;
+  /// The handler's name in the route's debug line.
+  std::string_view name;
 };
 
-/// The role table: what each route needs while tokens are on. A request that no line covers
-/// (a route added without its line, or no route at all) needs a submit token.
-inline constexpr RouteNeed kRouteNeeds[] = {
-    {"GET", "/", Need::kOpen},
-    {"GET", "/swagger/", Need::kOpen},
-    // The board's page and files: it asks for a token when its data calls are refused.
-    {"GET", "/board/", Need::kOpen},
-    {"POST", "/api/monkey/v1/create_task", Need::kSubmit},
-    {"GET", "/test", Need::kSubmit},
-    {"POST", "/api/monkey/v1/task/status", Need::kSubmitOrRunner},
-    {"POST", "/api/monkey/v1/task/crash", Need::kSubmitOrRunner},
-    {"GET", "/api/monkey/v1/tasks", Need::kRead},
-    {"GET", "/api/monkey/v1/task/detail", Need::kRead},
-    {"GET", "/api/monkey/v1/task/crashes", Need::kRead},
-    {"GET", "/api/monkey/v1/task/recent", Need::kRead},
-    {"GET", "/api/monkey/v1/crashes", Need::kRead},
-    {"GET", "/api/monkey/v1/devices", Need::kRead},
-    {"GET", "/metrics", Need::kRead},
-};
+/// The route table, in registration order; created tasks' jobs work in `dirs`.
+std::vector<Route> Routes(monkey::JobDirs dirs = {});
 
-/// The line of kRouteNeeds that covers a request; kSubmit when none does.
-Need NeedOf(std::string_view method, std::string_view path);
+/// What the request of `method` for the decoded `path` needs, by the route the engine would
+/// match (the same router, from the same table); a request that no route matches (an unknown
+/// path or method, a trailing-slash redirect) needs a submit token.
+class RouteNeeds {
+ public:
+  explicit RouteNeeds(const std::vector<Route>& routes);
+  Need Of(std::string_view method, std::string_view path) const;
+
+ private:
+  web::Router router_;
+  std::vector<Need> needs_;  // by the router's tag: the row's index
+};
 
 /// The text a task's runner token is made from: the task id in decimal.
 std::string RunnerSubject(std::int64_t task_id);
 
-/// The token middleware: lets a request on when it shows what its route needs (NeedOf), else
-/// answers 401 with "WWW-Authenticate: Bearer" and the unauthorized envelope, before any
-/// handler, and records why in the request log by the token's name or "no token". Preflight
-/// requests (OPTIONS) carry no credentials and pass.
-web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys);
+/// The token middleware: lets a request on when it shows what its route needs, else answers
+/// 401 with "WWW-Authenticate: Bearer" and the unauthorized envelope, before any handler, and
+/// records why in the request log by the token's name or "no token". Preflight requests
+/// (OPTIONS) carry no credentials and pass.
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs);
 
 /// How the service is put together; the defaults give the plain service (no tokens, the fixed
 /// job directories).
@@ -94,7 +95,7 @@ struct Setup {
 };
 
 /// The engine with request log, fault trap, Cors, the token middleware when keys are given, and
-/// the route table (RegisterMetrics first).
+/// the routes of Routes (RegisterMetrics first).
 std::unique_ptr<web::Engine> BuildEngine(Setup setup = {});
 
 }  // namespace service

@@ -1,10 +1,21 @@
 #include "models/http.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/json/writer.hpp"
 
 namespace models {
+
+std::int64_t PageOffset(std::int64_t index, std::int64_t size) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(size) *
+                                   (static_cast<std::uint64_t>(index) - 1));
+}
+
+std::int64_t MaxPage(std::int64_t total, std::int64_t page_size) {
+  if (page_size <= 0 || total <= 0) return 1;
+  return total / page_size + (total % page_size != 0 ? 1 : 0);
+}
 
 void Response::Init() {
   Code = 500;

@@ -25,6 +25,12 @@ struct Page {
   std::optional<std::vector<MonkeyTask>> List;
 };
 
+/// The row offset of page `index` in pages of `size` rows: size × (index − 1), in 64-bit
+/// arithmetic that wraps on overflow (pages are numbered from 1).
+std::int64_t PageOffset(std::int64_t index, std::int64_t size);
+/// The number of pages for total rows in pages of page_size; 1 when one page holds everything.
+std::int64_t MaxPage(std::int64_t total, std::int64_t page_size);
+
 /// One keyset page of the task list (the recent-tasks extension).
 struct RecentPage {
   /// "list": the records, highest id first.

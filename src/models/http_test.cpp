@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/json/writer.hpp"
 
 namespace models {
@@ -11,6 +13,41 @@ Response Fresh() {
   Response r;
   r.Init();
   return r;
+}
+
+TEST(Paging, MaxPageIsTheRealNumberOfPages) {
+  struct Case {
+    std::int64_t total, size, want;
+  } cases[] = {{0, 10, 1},
+               {10, 10, 1},
+               {11, 10, 2},
+               {20, 10, 2},
+               {21, 10, 3},
+               {22, 10, 3},
+               {5, 0, 1},
+               {5, -1, 1},
+               {5, -2, 1},
+               {INT64_MAX, 1, INT64_MAX},
+               {INT64_MAX, 2, INT64_MAX / 2 + 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaxPage(c.total, c.size), c.want) << c.total << "/" << c.size;
+  }
+}
+
+// Wraps as 64-bit unsigned arithmetic does, as the page query's offset is specified.
+TEST(Paging, OffsetOfAPage) {
+  struct Case {
+    std::int64_t index, size, want;
+  } cases[] = {{1, 10, 0},
+               {3, 10, 20},
+               {0, 10, -10},
+               {-1, 10, -20},
+               {2, -5, -5},
+               {INT64_MAX, 2, -4},
+               {INT64_MIN, 1, INT64_MAX}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageOffset(c.index, c.size), c.want) << c.index << "/" << c.size;
+  }
 }
 
 TEST(Response, Operations) {

@@ -25,9 +25,16 @@ std::string_view StepOutcome(const core::Error& err) {
       return "signal";
     case core::ErrorKind::kWaitFailed:
       return "wait_failed";
-    default:
+    case core::ErrorKind::kStartFailed:
+    // Kinds the launcher never gives: the program did not run to an end of its own either.
+    case core::ErrorKind::kOther:
+    case core::ErrorKind::kClientGone:
+    case core::ErrorKind::kConnectionBroken:
+    case core::ErrorKind::kUnexpectedEof:
+    case core::ErrorKind::kTransactionAborted:
       return "start_failed";
   }
+  return "start_failed";  // unreachable: every kind is named above, and the compiler checks it
 }
 
 void CountJobStep(JobProgram program, const core::Error& err) {

@@ -21,8 +21,14 @@ TEST(JobStepOutcome, FromTheLauncherKinds) {
       {core::Error::Of("signal: killed", ErrorKind::kSignal), "signal"},
       {core::Error::Of("signal: segmentation fault (core dumped)", ErrorKind::kSignal), "signal"},
       {core::Error::Of("wait: no child processes", ErrorKind::kWaitFailed), "wait_failed"},
-      {core::Error::Of("exec: \"wget\": executable file not found in $PATH"), "start_failed"},
-      {core::Error::Of("chdir /home/app/fuzzbay: no such file or directory"), "start_failed"},
+      {core::Error::Of("exec: \"wget\": executable file not found in $PATH",
+                       ErrorKind::kStartFailed),
+       "start_failed"},
+      {core::Error::Of("chdir /home/app/fuzzbay: no such file or directory",
+                       ErrorKind::kStartFailed),
+       "start_failed"},
+      {core::Error::Of("fork/exec /bin/x: permission denied", ErrorKind::kStartFailed),
+       "start_failed"},
       {core::Error::Of("fork/exec /bin/x: permission denied"), "start_failed"},
       {core::Error::Of("the child was reworded", ErrorKind::kExitStatus), "exit_nonzero"},
       {core::Error::Of("exit status 3"), "start_failed"},  // a text alone is not a kind
@@ -37,6 +43,8 @@ TEST(JobStepOutcome, RealChildren) {
   EXPECT_EQ(monkey::StepOutcome(process::Run("/bin/sh", {"-c", "kill -9 $$"})), "signal");
   EXPECT_EQ(monkey::StepOutcome(process::Run("no-such-program-here", {})), "start_failed");
   EXPECT_EQ(monkey::StepOutcome(process::Run("true", {}, "/no/such/dir")), "start_failed");
+  EXPECT_EQ(process::Run("no-such-program-here", {}).Kind(), core::ErrorKind::kStartFailed);
+  EXPECT_EQ(process::Run("true", {}, "/no/such/dir").Kind(), core::ErrorKind::kStartFailed);
   EXPECT_EQ(process::Run("/bin/sh", {"-c", "exit 7"}).Text(), "exit status 7");
   EXPECT_EQ(process::Run("/bin/sh", {"-c", "kill -9 $$"}).Text(), "signal: killed");
 }

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "controllers/general.hpp"
 #include "dbsql/db.hpp"
 #include "models/http.hpp"
 #include "platform/text/number.hpp"
@@ -91,25 +90,14 @@ Parsed ParseRecentQuery(const std::optional<std::string>& limit,
   return q;
 }
 
-void GetRecentTasks(web::Context& c) {
-  models::Response resp = controllers::NewResponse();
+api::Result<api::Answer> GetRecentTasks(web::Context& c, api::Connection& db) {
   const auto query = ParseRecentQuery(c.Query("limit"), c.Query("before_id"), c.Query("ids"));
-  if (resp.CheckErr(query.error())) {
-    c.JSON(200, models::ToJson(resp));
-    return;
-  }
-  auto conn = dbsql::GetConn(dbsql::DSN);
-  if (resp.CheckErr(conn.error())) {
-    c.JSON(200, models::ToJson(resp));
-    return;
-  }
-  auto page = Read(*conn, *query);
-  if (!resp.CheckErr(page.error())) {
-    resp.Success();
-    resp.Data = std::move(*page);
-  }
-  c.JSON(200, models::ToJson(resp));
-  dbsql::Close(*conn);
+  if (!query) return api::ApiError::Of(query.error());
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto page = Read(**conn, *query);
+  if (!page) return api::ApiError::Of(page.error());
+  return api::JsonAnswer(*page);
 }
 
 }  // namespace monkey

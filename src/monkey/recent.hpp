@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/answer.hpp"
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
 
@@ -32,6 +33,6 @@ core::Result<RecentQuery> ParseRecentQuery(const std::optional<std::string>& lim
 
 /// GET /api/monkey/v1/task/recent: newest tasks first by cursor (`limit`, `before_id`), or
 /// the tasks of `ids`, with the newest id and the statistics' estimate of the task count.
-void GetRecentTasks(web::Context& c);
+api::Result<api::Answer> GetRecentTasks(web::Context& c, api::Connection& db);
 
 }  // namespace monkey

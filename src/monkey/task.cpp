@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "api/request.hpp"
 #include "controllers/general.hpp"
 #include "dbsql/db.hpp"
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
-#include "monkey/convert.hpp"
 #include "platform/core/result.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
@@ -32,8 +32,7 @@ std::string FormText(web::Context& c, std::string_view key) {
 }
 
 std::int64_t FormNumber(web::Context& c, std::string_view key, std::string_view absent) {
-  const auto value = c.PostForm(key);
-  return FormInt(value ? std::string_view(*value) : absent);
+  return api::IntField(c.PostForm(key), absent);
 }
 
 // Opens the request's connection; when that fails, answers with the failure and gives nothing.
@@ -148,37 +147,22 @@ void UpdateTaskStatus(web::Context& c) {
   Answer(c, resp);
 }
 
-void GetTaskDetail(web::Context& c) {
-  models::Response resp = controllers::NewResponse();
-  const auto raw_id = c.Query("task_id");
-  const std::int64_t id = FormInt(raw_id ? std::string_view(*raw_id) : std::string_view());
-  if (id <= 0) {
-    return Fail(c, resp, "task_id error");
-  }
-  auto conn = Open(c, resp);
-  if (!conn) return;
-
-  auto task = Lookup(c, resp, *conn, id);
-  if (!task) return;
-  resp.Success();
-  resp.Data = std::move(*task);
-  Answer(c, resp);
-}
-
-std::int64_t MaxPage(std::int64_t total, std::int64_t page_size) {
-  if (page_size <= 0 || total <= 0) return 1;
-  return total / page_size + (total % page_size != 0 ? 1 : 0);
+api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db) {
+  const std::int64_t id = api::IntField(c.Query("task_id"));
+  if (id <= 0) return api::ApiError::Of("task_id error");
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  // A failed lookup leaves the record empty, which answers as an unknown task.
+  models::MonkeyTask task;
+  (void)dbsql::FindTask(**conn, id, task);
+  if (task.Id <= 0) return api::ApiError::Of("任务不存在");
+  return api::JsonAnswer(task);
 }
 
 void GetTasks(web::Context& c) {
   models::Response resp = controllers::NewResponse();
-  const auto index = text::ParseDecimal(c.Query("page_index").value_or("1"));
-  if (resp.CheckErr(index.error())) {
-    Answer(c, resp);
-    return;
-  }
-  const auto size = text::ParseDecimal(c.Query("page_size").value_or("10"));
-  if (resp.CheckErr(size.error())) {
+  const auto paging = api::ReadPaging(c.Query("page_index"), c.Query("page_size"));
+  if (resp.CheckErr(paging.error())) {
     Answer(c, resp);
     return;
   }
@@ -186,17 +170,17 @@ void GetTasks(web::Context& c) {
   if (!conn) return;
 
   models::Page page;
-  page.Size = *size;
-  page.Index = *index;
+  page.Size = paging->size;
+  page.Index = paging->index;
   dbsql::TaskQuery query(*conn);
   page.Total = query.Count();
-  dbsql::SetPageQuery(query, *index, *size);
+  dbsql::SetPageQuery(query, paging->index, paging->size);
   page.List = query.Page();
   if (resp.CheckErr(query.error())) {
     Answer(c, resp);
     return;
   }
-  page.MaxPage = MaxPage(page.Total, page.Size);
+  page.MaxPage = models::MaxPage(page.Total, page.Size);
   resp.Success();
   resp.Data = std::move(page);
   Answer(c, resp);

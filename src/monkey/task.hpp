@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/answer.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/cli.hpp"
 #include "platform/core/result.hpp"
@@ -23,7 +24,7 @@ void CreateTask(web::Context& c);
 void UpdateTaskStatus(web::Context& c);
 
 /// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id.
-void GetTaskDetail(web::Context& c);
+api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.
 void GetTasks(web::Context& c);
@@ -39,8 +40,5 @@ core::Result<std::optional<std::int64_t>> ParseCrashCount(std::optional<std::str
 /// The validity rule of a task read from the creation form: package name, launch activity,
 /// platform and package URL set, at least one device, a run time above 10 seconds.
 bool ValidNewTask(const models::MonkeyTask& task);
-
-/// The number of pages for total rows in pages of page_size; 1 when one page holds everything.
-std::int64_t MaxPage(std::int64_t total, std::int64_t page_size);
 
 }  // namespace monkey

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "monkey/convert.hpp"
+#include "api/request.hpp"
 #include "platform/text/number.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // FormInt: text without a point is read whole; otherwise only a run of points and zeros
   // after a point may be cut, and a text it cannot read is 0.
-  const std::int64_t form = monkey::FormInt(text);
+  const std::int64_t form = api::FormInt(text);
   if (text.find('.') == std::string_view::npos) {
     fuzz::Check(form == (got ? *got : 0), "FormInt differs from the literal without a point");
   } else if (form != 0) {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(explained, "FormInt value is no literal before a run of zero decimals");
   }
   if (got) {
-    fuzz::Check(monkey::FormInt(std::string(text) + ".0") == *got, "\"<literal>.0\" is not cut");
+    fuzz::Check(api::FormInt(std::string(text) + ".0") == *got, "\"<literal>.0\" is not cut");
   }
   return 0;
 }

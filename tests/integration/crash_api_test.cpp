@@ -102,9 +102,13 @@ class CrashApiTest : public support::ScratchDbTest {
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
-    engine->POST("/api/monkey/v1/task/crash", crashes::ReportCrash, "report", web::kMayBlock);
-    engine->GET("/api/monkey/v1/task/crashes", crashes::GetTaskCrashes, "task", web::kMayBlock);
-    engine->GET("/api/monkey/v1/crashes", crashes::GetPackageCrashes, "package", web::kMayBlock);
+    engine->POST("/api/monkey/v1/task/crash",
+                 api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "report",
+                 web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/crashes", api::Serve(crashes::GetTaskCrashes), "task",
+                web::kMayBlock);
+    engine->GET("/api/monkey/v1/crashes", api::Serve(crashes::GetPackageCrashes), "package",
+                web::kMayBlock);
     port_ = support::StartServer(std::move(engine));
   }
   void TearDown() override {

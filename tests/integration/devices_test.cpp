@@ -93,7 +93,7 @@ class DevicesTest : public support::ScratchDbTest {
         },
         false);
 
-    devices::ScanSettings settings;
+    env::ScanSettings settings;
     settings.period = 1s;
     settings.lock_dir = locks_;
     settings.host = "host-a";
@@ -104,7 +104,8 @@ class DevicesTest : public support::ScratchDbTest {
     engine->POST(
         "/api/monkey/v1/create_task", [dirs](web::Context& c) { monkey::CreateTask(c, dirs); },
         "create", web::kMayBlock);
-    engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices", web::kMayBlock);
+    engine->GET("/api/monkey/v1/devices", api::Serve(devices::GetDevices), "devices",
+                web::kMayBlock);
     scanner_ = devices::Scanner::Start(*engine, settings);
     port_ = support::StartServer(std::move(engine));
   }
@@ -308,7 +309,7 @@ TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
   ASSERT_TRUE(db) << db.error().Text();
   web::SetMode(web::Mode::kRelease);
   auto engine = web::Engine::New();
-  engine->GET("/api/monkey/v1/devices", devices::GetDevices, "devices", web::kMayBlock);
+  engine->GET("/api/monkey/v1/devices", api::Serve(devices::GetDevices), "devices", web::kMayBlock);
   const int port = support::StartServer(std::move(engine));
 
   dbsql::DSN = (*db)->dsn();

@@ -63,7 +63,7 @@ class RecentTasksTest : public support::ScratchDbTest {
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
-    engine->GET("/api/monkey/v1/task/recent", monkey::GetRecentTasks, "recent");
+    engine->GET("/api/monkey/v1/task/recent", api::Serve(monkey::GetRecentTasks), "recent");
     port_ = support::StartServer(std::move(engine));
   }
   void TearDown() override {

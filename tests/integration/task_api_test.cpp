@@ -60,7 +60,7 @@ class TaskApiTest : public support::ScratchDbTest {
         "create");
     engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "status");
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
-    engine->GET("/api/monkey/v1/task/detail", monkey::GetTaskDetail, "detail");
+    engine->GET("/api/monkey/v1/task/detail", api::Serve(monkey::GetTaskDetail), "detail");
     port_ = support::StartServer(std::move(engine));
   }
 

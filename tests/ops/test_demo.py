@@ -70,6 +70,11 @@ class DemoSetupTest(unittest.TestCase):
         with open(installed, "rb") as a, open(RUNNER, "rb") as b:
             self.assertEqual(a.read(), b.read())
         self.assertTrue(os.access(installed, os.X_OK))
+        # Its package came with it: the installed runner runs from there alone.
+        res_help = subprocess.run(["python3", "-B", installed, "--help"], capture_output=True,
+                                  text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual(res_help.returncode, 0, res_help.stderr)
+        self.assertIn("usage: main_run.py", res_help.stdout)
         self.assertTrue(os.path.isdir(self.pkg_dir))
         self.assertIn("installed the reference runner", res.stderr)
         self.assertIn("created the package directory", res.stderr)

@@ -23,6 +23,7 @@ import unittest
 ROOT = os.environ.get("MONKEY_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUNNER = os.path.join(ROOT, "runner", "main_run.py")
+RUNNER_PACKAGE = os.path.join(ROOT, "runner", "monkey_runner")
 MONKEYCTL = os.path.join(ROOT, "monkeyctl", "monkeyctl")
 SERVICE_BIN = os.environ.get("MONKEY_SERVICE_BIN", "")
 PORT = 6364
@@ -133,7 +134,8 @@ class RoadTest(unittest.TestCase):
         self.log = open(os.path.join(self.tmp, "service.log"), "w+")
         script = ("mount -t tmpfs -o mode=755 tmpfs /home && "
                   "mkdir -p /home/app/fuzzbay /home/tmp/pkg && "
-                  f"cp {RUNNER} /home/app/fuzzbay/main_run.py && exec \"$0\" \"$@\"")
+                  f"cp {RUNNER} /home/app/fuzzbay/main_run.py && "
+                  f"cp -r {RUNNER_PACKAGE} /home/app/fuzzbay/ && exec \"$0\" \"$@\"")
         self.service = subprocess.Popen(["unshare", *self.ns, "sh", "-c", script, SERVICE_BIN,
                                          "-env", "prod"], env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)

@@ -20,23 +20,8 @@ constexpr std::size_t kMaxNameLength = 64;
 // A token file is a few lines; anything this large is not one.
 constexpr std::size_t kMaxFileBytes = 1u << 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-bool IsAlnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+using text::IsAlnum;
+using text::IsBlank;
 
 // Names show in the log, so they stay plain.
 bool IsName(std::string_view name) {
@@ -86,16 +71,12 @@ core::Result<Keys> Keys::Parse(std::string_view text) {
   std::size_t secret_line = 0;
   std::vector<std::size_t> entry_lines;
   std::size_t number = 0;
-  for (std::size_t pos = 0; pos <= text.size();) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : text::SplitLines(text)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = text::TrimBlanks(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    const auto fields = Fields(trimmed);
+    const auto fields = text::Words(trimmed);
     const std::string_view kind = fields[0];
     if (kind == "secret") {
       if (fields.size() != 2) return LineError(number, "expected \"secret SECRET\"");
@@ -126,13 +107,13 @@ core::Result<Keys> Keys::Parse(std::string_view text) {
                          "the token has characters other than letters, digits and -._~+/ "
                          "(and \"=\" at its end)");
       }
-      const Digest digest = Sha256(fields[2]);
+      const crypto::Digest digest = crypto::Sha256(fields[2]);
       for (std::size_t i = 0; i < keys.entries_.size(); ++i) {
         if (keys.entries_[i].grant.name == fields[1]) {
           return LineError(number,
                            "the name is already used on line " + std::to_string(entry_lines[i]));
         }
-        if (DigestsEqual(keys.entries_[i].digest, digest)) {
+        if (crypto::DigestsEqual(keys.entries_[i].digest, digest)) {
           return LineError(number,
                            "the token is already listed on line " + std::to_string(entry_lines[i]));
         }
@@ -182,10 +163,10 @@ core::Result<Keys> Keys::Load(const std::string& path) {
 }
 
 std::optional<Grant> Keys::Find(std::string_view token) const {
-  const Digest digest = Sha256(token);
+  const crypto::Digest digest = crypto::Sha256(token);
   const Entry* found = nullptr;
   for (const Entry& entry : entries_) {
-    if (DigestsEqual(entry.digest, digest)) found = &entry;
+    if (crypto::DigestsEqual(entry.digest, digest)) found = &entry;
   }
   if (found == nullptr) return std::nullopt;
   return found->grant;
@@ -194,12 +175,12 @@ std::optional<Grant> Keys::Find(std::string_view token) const {
 std::string Keys::RunnerToken(std::string_view subject) const {
   std::string message(kRunnerLabel);
   message.append(subject);
-  return std::string(kRunnerPrefix) + Hex(HmacSha256(secret_, message));
+  return std::string(kRunnerPrefix) + crypto::Hex(crypto::HmacSha256(secret_, message));
 }
 
 bool Keys::IsRunnerToken(std::string_view token, std::string_view subject) const {
   if (!LooksLikeRunnerToken(token)) return false;
-  return DigestsEqual(Sha256(token), Sha256(RunnerToken(subject)));
+  return crypto::DigestsEqual(crypto::Sha256(token), crypto::Sha256(RunnerToken(subject)));
 }
 
 bool Keys::LooksLikeRunnerToken(std::string_view token) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/auth/crypto.hpp"
 #include "platform/core/result.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace auth {
 
@@ -54,7 +54,7 @@ class Keys {
  private:
   struct Entry {
     Grant grant;
-    Digest digest;
+    crypto::Digest digest;
   };
   std::string secret_;
   std::vector<Entry> entries_;

@@ -18,6 +18,7 @@ enum class ErrorKind {
   kExitStatus,          ///< A child process ended with a non-zero exit status.
   kSignal,              ///< A child process was ended by a signal.
   kWaitFailed,          ///< Waiting for a child process failed: its end is unknown.
+  kStartFailed,         ///< A child process could not be started (not found, chdir, fork/exec).
 };
 
 /// An expected failure as a text and a kind, or none. True when there is a failure.
@@ -51,12 +52,14 @@ class [[nodiscard]] Error {
   ErrorKind kind_ = ErrorKind::kOther;
 };
 
-/// A value or an expected failure. True when it holds a value.
-template <class T>
+/// A value or an expected failure (an Error unless the layer has a failure type of its own).
+/// True when it holds a value.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
+  /// A failure of the text and kind (for Result of an Error).
   static Result Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
     return Result(Error::Of(std::move(text), kind));
   }
@@ -66,12 +69,12 @@ class [[nodiscard]] Result {
   const T& operator*() const { return *value_; }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
-  /// The failure; an empty Error when a value is held.
-  const Error& error() const { return error_; }
+  /// The failure; an empty (default) one when a value is held.
+  const E& error() const { return error_; }
 
  private:
   std::optional<T> value_;
-  Error error_;
+  E error_;
 };
 
 }  // namespace core

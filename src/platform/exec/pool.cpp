@@ -142,4 +142,8 @@ ElasticPool& Shared() {
   return *pool;
 }
 
+void SubmitOrRun(const std::function<void()>& task) {
+  if (!Shared().Submit(task)) task();
+}
+
 }  // namespace exec

@@ -56,4 +56,8 @@ class ElasticPool {
 /// The process-wide pool; never destroyed, since detached work may still run at exit.
 ElasticPool& Shared();
 
+/// Runs `task` on the shared pool, or on the calling thread when the pool could not take it, so
+/// that the task runs either way.
+void SubmitOrRun(const std::function<void()>& task);
+
 }  // namespace exec

@@ -44,14 +44,10 @@ class Watcher {
       waiting_.erase(fd);
     }
     // Not watchable: the task waits on its own.
-    Run(std::move(then));
+    SubmitOrRun(then);
   }
 
  private:
-  static void Run(std::function<void()> then) {
-    if (!Shared().Submit(then)) then();
-  }
-
   void Loop() {
     epoll_event events[64];
     for (;;) {
@@ -71,7 +67,7 @@ class Watcher {
           waiting_.erase(it);
           ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         }
-        Run(std::move(then));
+        SubmitOrRun(then);
       }
     }
   }

@@ -298,8 +298,7 @@ std::vector<char*> MergedEnvironment(const EnvAdditions& additions) {
 }
 
 core::Result<Child> StartUncounted(std::string_view program, const std::vector<std::string>& args,
-                                   const std::string& dir, const EnvAdditions& env,
-                                   int output_fd) {
+                                   const std::string& dir, const EnvAdditions& env, int output_fd) {
   std::string path(program);
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -341,24 +340,27 @@ core::Result<Child> StartUncounted(std::string_view program, const std::vector<s
   return child;
 }
 
+// Counts the start, and gives a failure the start's kind, whatever step of it failed.
+core::Result<Child> Counted(core::Result<Child> child) {
+  (child ? children_started : start_failures).Add();
+  if (!child) return core::Error::Of(child.error().Text(), core::ErrorKind::kStartFailed);
+  return child;
+}
+
 }  // namespace
 
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
                           const std::string& dir, const EnvAdditions& env) {
-  auto child = StartUncounted(program, args, dir, env, -1);
-  (child ? children_started : start_failures).Add();
-  return child;
+  return Counted(StartUncounted(program, args, dir, env, -1));
 }
 
 core::Result<Child> StartWithOutput(std::string_view program, const std::vector<std::string>& args,
                                     int output_fd, const std::string& dir) {
   if (output_fd <= 2) {
-    start_failures.Add();
-    return core::Error::Of("fork/exec " + std::string(program) + ": " + text::ErrnoText(EBADF));
+    return Counted(
+        core::Error::Of("fork/exec " + std::string(program) + ": " + text::ErrnoText(EBADF)));
   }
-  auto child = StartUncounted(program, args, dir, {}, output_fd);
-  (child ? children_started : start_failures).Add();
-  return child;
+  return Counted(StartUncounted(program, args, dir, {}, output_fd));
 }
 
 core::Error Signal(const Child& child, int sig) {

@@ -55,7 +55,7 @@ core::Error Signal(const Child& child, int sig);
 
 /// Waits for a started child to end and reaps it (closing its pidfd); the outcome as Run reports
 /// it: no error, "exit status <n>", "signal: <name>" (+ " (core dumped)") or "wait: <reason>", of
-/// the kinds kExitStatus, kSignal and kWaitFailed; a start failure is of kind kOther.
+/// the kinds kExitStatus, kSignal and kWaitFailed; a start failure is of kind kStartFailed.
 core::Error Wait(const Child& child);
 
 /// The lower-case name of a signal ("killed", "segmentation fault"), or "signal <n>".

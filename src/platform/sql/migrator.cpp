@@ -9,7 +9,7 @@
 namespace sql {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::IsDigit;
 
 std::optional<std::int64_t> ToInt(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/text/ascii.hpp"
+
 namespace web {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+using text::IsDigit;
 
 // Reads exactly `width` digits at text[pos...].
 std::optional<int> Digits(std::string_view text, std::size_t pos, std::size_t width) {

@@ -28,7 +28,7 @@ std::string Hex(std::uint64_t v) {
   return buf;
 }
 
-bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+using text::IsDigit;
 
 struct EntityTag {
   bool weak = false;

@@ -1,4 +1,4 @@
-#include "platform/auth/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace auth {
+namespace crypto {
 
 Digest Sha256(std::string_view data) {
   Digest out{};
@@ -43,4 +43,4 @@ bool DigestsEqual(const Digest& a, const Digest& b) {
   return ::CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace auth
+}  // namespace crypto

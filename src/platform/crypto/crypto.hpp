@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace auth {
+namespace crypto {
 
 /// A SHA-256 digest (also the size of an HMAC-SHA256).
 using Digest = std::array<unsigned char, 32>;
@@ -22,4 +22,4 @@ std::string Hex(const Digest& digest);
 /// True when both digests are equal; the time taken does not depend on where they differ.
 bool DigestsEqual(const Digest& a, const Digest& b);
 
-}  // namespace auth
+}  // namespace crypto

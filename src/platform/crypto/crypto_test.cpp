@@ -1,4 +1,4 @@
-#include "platform/auth/crypto.hpp"
+#include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,24 +23,24 @@ TEST(HmacSha256, KnownVectors) {
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(auth::Hex(auth::HmacSha256(c.key, c.message)), c.hex) << c.message;
+    EXPECT_EQ(crypto::Hex(crypto::HmacSha256(c.key, c.message)), c.hex) << c.message;
   }
 }
 
 TEST(Sha256, KnownVector) {
-  EXPECT_EQ(auth::Hex(auth::Sha256("abc")),
+  EXPECT_EQ(crypto::Hex(crypto::Sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(DigestsEqual, TellsAnyDifference) {
-  const auth::Digest a = auth::Sha256("a");
-  auth::Digest b = a;
-  EXPECT_TRUE(auth::DigestsEqual(a, b));
+  const crypto::Digest a = crypto::Sha256("a");
+  crypto::Digest b = a;
+  EXPECT_TRUE(crypto::DigestsEqual(a, b));
   b.back() ^= 1;
-  EXPECT_FALSE(auth::DigestsEqual(a, b));
+  EXPECT_FALSE(crypto::DigestsEqual(a, b));
   b = a;
   b.front() ^= 0x80;
-  EXPECT_FALSE(auth::DigestsEqual(a, b));
+  EXPECT_FALSE(crypto::DigestsEqual(a, b));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "devices/scan.hpp"
+#include "devices/leases.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/fake_programs.hpp"
@@ -15,13 +13,6 @@
 namespace {
 
 using devices::Holder;
-
-std::string ProcLocks() {
-  std::ifstream in("/proc/locks");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(LeaseFileName, AsTheRunnerQuotesSerials) {
   EXPECT_EQ(devices::LeaseFileName("emulator-5554"), "emulator-5554.lock");
@@ -91,7 +82,7 @@ TEST(LeaseHolders, HeldFlocksWithTheirTask) {
   const int c = take("C", "task_id=9 pid=1\n");
   ::close(c);
 
-  const auto holders = devices::LeaseHolders(dir, {"A", "10.0.0.1:5555", "C", "D"}, ProcLocks());
+  const auto holders = devices::LeaseHolders(dir, {"A", "10.0.0.1:5555", "C", "D"}, devices::ReadProcLocks());
   ASSERT_EQ(holders.size(), 4u);
   EXPECT_EQ(holders[0].task_id, 41);
   EXPECT_EQ(holders[0].pid, ::getpid());
@@ -101,37 +92,7 @@ TEST(LeaseHolders, HeldFlocksWithTheirTask) {
   EXPECT_EQ(holders[3].task_id, 0);
   ::close(a);
   ::close(b);
-  EXPECT_EQ(devices::LeaseHolders(dir, {"A"}, ProcLocks())[0].task_id, 0);
-}
-
-TEST(ScanSettingsFromEnv, DefaultsAndBadPeriods) {
-  support::ScopedEnv host("MONKEY_HOST_NAME", "farm-7");
-  support::ScopedEnv url("MONKEY_PUBLIC_URL", std::nullopt);
-  support::ScopedEnv adb("MONKEY_RUNNER_ADB", std::nullopt);
-  support::ScopedEnv dir("MONKEY_RUNNER_LOCK_DIR", std::nullopt);
-  support::ScopedEnv runtime("RUNTIME_DIRECTORY", "/run/monkey:/run/other");
-  {
-    support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", std::nullopt);
-    const auto s = devices::ScanSettingsFromEnv();
-    ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(s->period.count(), 0);
-    EXPECT_EQ(s->adb, "adb");
-    EXPECT_EQ(s->lock_dir, "/run/monkey/device-locks");
-    EXPECT_EQ(s->host, "farm-7");
-    EXPECT_EQ(s->public_url, "http://farm-7:6364");
-  }
-  for (const char* bad : {"-1", "1.5", "x", "86401", " 3"}) {
-    support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", bad);
-    const auto s = devices::ScanSettingsFromEnv();
-    ASSERT_FALSE(s) << bad;
-    EXPECT_NE(s.error().Text().find("MONKEY_DEVICE_SCAN_SECONDS"), std::string::npos);
-  }
-  support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", "10");
-  support::ScopedEnv url2("MONKEY_PUBLIC_URL", "http://10.1.2.3:6364");
-  const auto s = devices::ScanSettingsFromEnv();
-  ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->period.count(), 10);
-  EXPECT_EQ(s->public_url, "http://10.1.2.3:6364");
+  EXPECT_EQ(devices::LeaseHolders(dir, {"A"}, devices::ReadProcLocks())[0].task_id, 0);
 }
 
 }  // namespace

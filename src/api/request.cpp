@@ -1,8 +1,8 @@
-#include "monkey/convert.hpp"
+#include "api/request.hpp"
 
 #include "platform/text/number.hpp"
 
-namespace monkey {
+namespace api {
 namespace {
 
 // Scanning from the end: zeros are passed over, and so are points while no zero has been seen;
@@ -29,4 +29,17 @@ std::int64_t FormInt(std::string_view text) {
   return value ? *value : 0;
 }
 
-}  // namespace monkey
+std::int64_t IntField(const std::optional<std::string>& field, std::string_view absent) {
+  return FormInt(field ? std::string_view(*field) : absent);
+}
+
+core::Result<Paging> ReadPaging(const std::optional<std::string>& page_index,
+                                const std::optional<std::string>& page_size) {
+  const auto index = text::ParseDecimal(page_index.value_or("1"));
+  if (!index) return index.error();
+  const auto size = text::ParseDecimal(page_size.value_or("10"));
+  if (!size) return size.error();
+  return Paging{*index, *size};
+}
+
+}  // namespace api

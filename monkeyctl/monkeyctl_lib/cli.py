@@ -1,0 +1,176 @@
+"""The command line: options, their checks and the subcommand they lead to."""
+
+import argparse
+import os
+import sys
+
+from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
+from .commands import cmd_create, cmd_crashes, cmd_devices, cmd_list, cmd_problems, cmd_show, \
+    cmd_wait
+from .formats import printable
+
+# The most tasks one page of the cursor listing holds (the service refuses more).
+RECENT_LIMIT_MAX = 100
+
+
+def positive_int(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not positive")
+    return value
+
+
+def limit_arg(text):
+    value = positive_int(text)
+    if value > RECENT_LIMIT_MAX:
+        raise argparse.ArgumentTypeError(f"{text!r} is more than {RECENT_LIMIT_MAX}")
+    return value
+
+
+def count_arg(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is negative")
+    return value
+
+
+def seconds_arg(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of seconds")
+    return value
+
+
+def add_wait_options(p, in_create):
+    if in_create:
+        p.add_argument("--wait", action="store_true",
+                       help="wait until the task ends; the exit status gives the verdict")
+    p.add_argument("--timeout", type=seconds_arg, metavar="S",
+                   help="stop waiting after S seconds (exit status 3); default: no limit")
+    p.add_argument("--max-crashes", type=count_arg, metavar="N",
+                   help="a finished task with more than N crashes fails (exit status 1)")
+    p.add_argument("--max-new-crashes", type=count_arg, metavar="N",
+                   help="a finished task with more than N problems new for its package (not "
+                        "seen in an earlier task of it) fails (exit status 1)")
+    p.add_argument("--interval", type=seconds_arg, default=2.0, metavar="S",
+                   help="seconds between two looks at the task (default 2)")
+
+
+def build_parser():
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
+                        help="print JSON for machines instead of text")
+    p = argparse.ArgumentParser(
+        prog="monkeyctl", parents=[common],
+        description="Create, watch and list monkey tasks of the monkey task service.",
+        epilog="Exit status: 0 finished within the crash limit (or done), 1 ended ERROR or over "
+               "the limit, 3 timed out, 2 usage or connection error.")
+    p.add_argument("--server", metavar="URL",
+                   help=f"the service (default $MONKEY_SERVER or {DEFAULT_SERVER})")
+    p.add_argument("--token-file", metavar="FILE",
+                   help="file holding the token for a farm that asks for one "
+                        "(default $MONKEY_TOKEN)")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    c = sub.add_parser("create", parents=[common], help="create a task",
+                       description="Create a task; with --wait, wait for its verdict.")
+    c.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    c.add_argument("--package-url", required=True, metavar="URL",
+                   help="where the service downloads the package file")
+    c.add_argument("--activity", default=".MainActivity",
+                   help="launch activity (default .MainActivity)")
+    c.add_argument("--devices", type=positive_int, default=1, metavar="N",
+                   help="devices to run on (default 1)")
+    c.add_argument("--time", type=positive_int, default=7200, metavar="S",
+                   help="run time in seconds, more than 10 (default 7200)")
+    c.add_argument("--platform", default="adr", help="platform word (default adr)")
+    c.add_argument("--project", help="project name")
+    c.add_argument("--creator", help="who asks for it")
+    c.add_argument("--place", nargs="?", const="now", choices=("now", "wait"),
+                   help="send the task to the farm's host with the most free devices (at least "
+                        "--devices), as the server's device inventory says; none: exit 2, or "
+                        "with --place=wait wait for one up to --timeout")
+    add_wait_options(c, in_create=True)
+    c.set_defaults(func=cmd_create)
+
+    s = sub.add_parser("show", parents=[common], help="show one task",
+                       description="Show one task by id.")
+    s.add_argument("id", type=positive_int, metavar="ID")
+    s.set_defaults(func=cmd_show)
+
+    w = sub.add_parser("wait", parents=[common], help="wait until a task ends",
+                       description="Wait until a task ends; the exit status gives the verdict.")
+    w.add_argument("id", type=positive_int, metavar="ID")
+    add_wait_options(w, in_create=False)
+    w.set_defaults(func=cmd_wait)
+
+    ls = sub.add_parser("list", parents=[common], help="list tasks, newest first",
+                        description="List tasks, newest first, one page at a time: by cursor "
+                                    "(its cost does not grow with the table), or with --exact "
+                                    "by page number with the exact total (the service counts "
+                                    "every task for it).")
+    ls.add_argument("--before", type=positive_int, metavar="ID",
+                    help="tasks with an id below ID (the cursor the previous page printed)")
+    ls.add_argument("--limit", type=limit_arg, metavar="N",
+                    help=f"tasks per page, at most {RECENT_LIMIT_MAX} (default 20)")
+    ls.add_argument("--exact", action="store_true",
+                    help="the counted listing by page number, with its exact total")
+    ls.add_argument("--page", type=positive_int, metavar="N",
+                    help="page number of the counted listing (default 1; implies --exact)")
+    ls.add_argument("--size", type=positive_int, metavar="N",
+                    help="tasks per page of the counted listing (default 10; implies --exact)")
+    ls.set_defaults(func=cmd_list)
+
+    d = sub.add_parser("devices", parents=[common], help="list the farm's devices",
+                       description="List the farm's hosts and devices with their state, the task "
+                                   "holding each, and the free, busy and unusable totals.")
+    d.set_defaults(func=cmd_devices)
+
+    cr = sub.add_parser("crashes", parents=[common], help="list a task's problems",
+                        description="List a task's crash and ANR problems, most frequent first, "
+                                    "each NEW or seen in earlier tasks of its package.")
+    cr.add_argument("id", type=positive_int, metavar="ID")
+    cr.add_argument("--stack", action="store_true",
+                    help="print each problem's stored text instead of its top frames")
+    cr.set_defaults(func=cmd_crashes)
+
+    pr = sub.add_parser("problems", parents=[common], help="list a package's problems",
+                        description="List a package's problems across its tasks, most recently "
+                                    "seen first, one page at a time.")
+    pr.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    pr.add_argument("--page", type=positive_int, default=1, metavar="N",
+                    help="page number (default 1)")
+    pr.add_argument("--size", type=positive_int, default=10, metavar="N",
+                    help="problems per page (default 10)")
+    pr.set_defaults(func=cmd_problems)
+    return p
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    args.json = getattr(args, "json", False)
+    if args.command == "create" and not args.wait:
+        for opt in ("timeout", "max_crashes", "max_new_crashes"):
+            if opt == "timeout" and args.place == "wait":
+                continue  # it bounds the wait for a host
+            if getattr(args, opt) is not None:
+                print(f"monkeyctl: --{opt.replace('_', '-')} needs --wait", file=sys.stderr)
+                return EXIT_USAGE
+    try:
+        client = Client(args.server or os.environ.get("MONKEY_SERVER") or DEFAULT_SERVER,
+                        read_token(args.token_file))
+        return args.func(client, args)
+    except Failure as e:
+        print(f"monkeyctl: {printable(e)}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        return EXIT_USAGE

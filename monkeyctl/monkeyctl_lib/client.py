@@ -1,0 +1,169 @@
+"""The service client: HTTP requests to the task API, the token, and the answers checked
+to be the service's. Every failure is a Failure with the exit status it ends the command with."""
+
+import http.client
+import json
+import os
+import unicodedata
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from .formats import printable
+
+DEFAULT_SERVER = "http://127.0.0.1:6364"
+API = "/api/monkey/v1"
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_TIMEOUT = 0, 1, 2, 3
+HTTP_TIMEOUT = 30.0
+
+
+class Failure(Exception):
+    """Ends the command with a message on standard error and an exit status."""
+
+    def __init__(self, message, status=EXIT_USAGE):
+        super().__init__(message)
+        self.status = status
+
+
+class Transient(Failure):
+    """The service could not answer now; it may a moment later."""
+
+
+class Unreachable(Transient):
+    pass
+
+
+class Refused(Failure):
+    """The service answered with an envelope code other than 200."""
+
+    def __init__(self, code, msg):
+        super().__init__(f"the service answered: {printable(msg)}")
+        self.code = code
+
+
+def read_token(path):
+    """The token for the service: the file's text (--token-file), else $MONKEY_TOKEN, else
+    None. Its value never appears in a message."""
+    if path is not None:
+        try:
+            with open(path, "rb") as f:
+                raw = f.read(4096)
+        except OSError as e:
+            raise Failure(f"cannot read the token file {path}: {e.strerror}") from None
+        try:
+            token, where = raw.decode("utf-8").strip(), f"the token file {path}"
+        except UnicodeDecodeError:
+            raise Failure(f"the token file {path} is not UTF-8 text") from None
+    else:
+        token, where = os.environ.get("MONKEY_TOKEN", "").strip(), "MONKEY_TOKEN"
+        if not token:
+            return None
+    if not token:
+        raise Failure(f"{where} is empty")
+    if any(ch.isspace() or unicodedata.category(ch) == "Cc" for ch in token):
+        raise Failure(f"{where} holds more than one word; a token is one")
+    return token
+
+
+class Client:
+    """Requests to the service's task API. Each method returns the answer envelope's data,
+    checked to be of the kind the route gives; anything else is a Failure."""
+
+    def __init__(self, server, token=None):
+        parts = urllib.parse.urlsplit(server)
+        if parts.scheme not in ("http", "https") or not parts.netloc:
+            raise Failure(f"--server {server!r} is not an http:// or https:// URL")
+        self.base = server.rstrip("/")
+        self.token = token
+
+    def call(self, method, path, params):
+        """The answer envelope's data; a code other than 200 is Refused with its msg."""
+        url = self.base + API + path
+        body = None
+        if method == "GET":
+            if params:
+                url += "?" + urllib.parse.urlencode(params)
+        else:
+            body = urllib.parse.urlencode(params).encode()
+        req = urllib.request.Request(url, data=body, method=method)
+        if body is not None:
+            req.add_header("Content-Type", "application/x-www-form-urlencoded")
+        if self.token is not None:
+            req.add_header("Authorization", f"Bearer {self.token}")
+        try:
+            with urllib.request.urlopen(req, timeout=HTTP_TIMEOUT) as resp:
+                raw = resp.read()
+        except urllib.error.HTTPError as e:
+            raise self.http_failure(method, url, e) from None
+        except http.client.IncompleteRead as e:
+            raise Failure(f"{method} {url}: the answer was cut off after "
+                          f"{len(e.partial)} bytes") from None
+        except (urllib.error.URLError, OSError) as e:
+            reason = getattr(e, "reason", e)
+            raise Unreachable(f"cannot reach {self.base}: {printable(reason)}") from None
+        except http.client.HTTPException as e:
+            raise Failure(f"{method} {url}: not an HTTP answer: "
+                          f"{printable(type(e).__name__)}") from None
+        try:
+            answer = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise Failure(f"{method} {url}: the answer is not JSON (cut off, or not from the "
+                          f"service): {raw[:200]!r}") from None
+        if not isinstance(answer, dict) or "code" not in answer:
+            raise Failure(f"{method} {url}: unexpected answer: {raw[:200]!r}")
+        # Every answer is HTTP 200; the envelope's code tells the outcome.
+        if answer.get("code") != 200:
+            raise Refused(answer.get("code"), answer.get("msg"))
+        return answer.get("data")
+
+    def http_failure(self, method, url, e):
+        if e.code == 401:
+            if self.token is None:
+                return Failure("the service asks for a token (HTTP 401 unauthorized): give one "
+                               "with --token-file FILE or MONKEY_TOKEN")
+            return Failure("the service refused the token (HTTP 401 unauthorized): check "
+                           "--token-file or MONKEY_TOKEN")
+        text = f"{method} {url}: HTTP {e.code} {printable(e.reason)}"
+        return Transient(text) if 500 <= e.code <= 599 else Failure(text)
+
+    def task(self, method, path, params):
+        data = self.call(method, path, params)
+        if not isinstance(data, dict):
+            raise Failure(f"{method} {path}: the service answered without a task: "
+                          f"{printable(repr(data)[:200])}")
+        return data
+
+    def create(self, form):
+        return self.task("POST", "/create_task", form)
+
+    def detail(self, task_id):
+        return self.task("GET", "/task/detail", {"task_id": str(task_id)})
+
+    def page(self, index, size):
+        data = self.call("GET", "/tasks", {"page_index": str(index), "page_size": str(size)})
+        if not isinstance(data, dict) or not isinstance(data.get("list") or [], list) or \
+                not all(isinstance(t, dict) for t in data.get("list") or []):
+            raise Failure(f"GET /tasks: the service answered without a page of tasks: "
+                          f"{printable(repr(data)[:200])}")
+        return data
+
+    def devices(self):
+        return self.call("GET", "/devices", {})
+
+    def task_crashes(self, task_id):
+        return self.call("GET", "/task/crashes", {"task_id": str(task_id)})
+
+    def package_crashes(self, package, index, size):
+        return self.call("GET", "/crashes", {"package_name": package, "page_index": str(index),
+                                             "page_size": str(size)})
+
+    def recent(self, before, limit):
+        params = {"limit": str(limit)}
+        if before is not None:
+            params["before_id"] = str(before)
+        data = self.call("GET", "/task/recent", params)
+        if not isinstance(data, dict) or not isinstance(data.get("list"), list) or \
+                not all(isinstance(t, dict) for t in data["list"]):
+            raise Failure(f"GET /task/recent: the service answered without a page of tasks: "
+                          f"{printable(repr(data)[:200])}")
+        return data

@@ -1,0 +1,288 @@
+"""The subcommands: each takes the client and the parsed arguments and returns the exit
+status."""
+
+import re
+import sys
+import time
+
+from .client import EXIT_FAILED, EXIT_OK, EXIT_TIMEOUT, Client, Failure, Refused, Transient, \
+    Unreachable
+from .formats import Watch, duration, emit_json, host_counts, print_inventory, print_problems, \
+    print_recent, print_table, print_task, printable, when
+
+TERMINAL = ("FINIASHED", "ERROR")  # the service's own spelling
+# While waiting, a service that cannot answer (unreachable, restarting, its database briefly
+# down) is retried this long before giving up: a restart of the service must not fail a CI job.
+UNREACHABLE_GRACE = 60.0
+# An Android application id, the only kind of package name the runner accepts.
+PACKAGE_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]*(\.[A-Za-z][A-Za-z0-9_]*)+")
+
+
+def passing_trouble(e):
+    """Whether a failed look at the task may pass by itself: the service unreachable or
+    failing (HTTP 5xx), or its detail read refused with code 500, which is also the answer
+    while its database is down."""
+    return isinstance(e, Transient) or (isinstance(e, Refused) and e.code == 500)
+
+
+def wait_for(client, task_id, args, started):
+    """Polls the task until it ends or the timeout passes; returns the exit status."""
+    watch = Watch(args.json)
+    trouble_since = None
+    task = None
+    trouble = None
+    try:
+        while True:
+            elapsed = time.monotonic() - started
+            try:
+                task = client.detail(task_id)
+                trouble = None
+            except Failure as e:
+                if not passing_trouble(e):
+                    raise
+                trouble = e
+                now = time.monotonic()
+                if trouble_since is None:
+                    trouble_since = now
+                    print(f"monkeyctl: {e}; retrying", file=sys.stderr, flush=True)
+                elif now - trouble_since > UNREACHABLE_GRACE:
+                    raise
+            else:
+                trouble_since = None
+                watch.update(task, elapsed)
+                if task.get("status") in TERMINAL:
+                    break
+            if args.timeout is not None and elapsed >= args.timeout:
+                if trouble is not None:
+                    watch.done()
+                    raise trouble  # not a timeout of the task: the service cannot answer
+                return verdict(client, task, task_id, args, elapsed, timed_out=True, watch=watch)
+            pause = args.interval
+            if args.timeout is not None:
+                pause = min(pause, max(0.0, args.timeout - elapsed))
+            time.sleep(pause)
+    except KeyboardInterrupt:
+        watch.done()
+        raise Failure(f"interrupted; task {task_id} goes on") from None
+    return verdict(client, task, task_id, args, time.monotonic() - started, timed_out=False,
+                   watch=watch)
+
+
+def verdict(client, task, task_id, args, elapsed, timed_out, watch):
+    watch.done()
+    status = task.get("status") if task else None
+    crashes = task.get("crash_count") if task else None
+    limit = args.max_crashes
+    if timed_out:
+        code, result = EXIT_TIMEOUT, "timeout"
+        reason = (f"still {printable(status or 'unknown')} after {duration(elapsed)} "
+                  f"(--timeout {args.timeout:g})")
+    elif status == "ERROR":
+        code, result, reason = EXIT_FAILED, "error", "the run ended with ERROR"
+    elif limit is not None and isinstance(crashes, int) and crashes > limit:
+        code, result = EXIT_FAILED, "too_many_crashes"
+        reason = f"{crashes} crashes, more than the {limit} allowed"
+    else:
+        code, result = EXIT_OK, "passed"
+        reason = "finished" + (f" within the limit of {limit} crashes" if limit is not None else "")
+    new = None
+    if code == EXIT_OK:
+        failing = new_problems_verdict(client, task, args)
+        if failing is not None:
+            code, reason, new = failing
+            result = "too_many_new_crashes"
+    if args.json:
+        out = {"result": result, "reason": reason, "elapsed_seconds": round(elapsed, 1),
+               "task": task}
+        if new is not None:
+            out["new_problems"] = new
+        emit_json(out)
+    else:
+        print(f"task {printable(task.get('id') if task else task_id)}: "
+              f"{result.upper().replace('_', ' ')}: {reason}; status {printable(status)}, "
+              f"{printable(crashes)} crashes, {duration(elapsed)}")
+        if new:
+            print_problems(new, stack=False, indent="  ")
+    return code
+
+
+def cmd_devices(client, args):
+    inv = client.devices()
+    if args.json:
+        emit_json(inv)
+    else:
+        print_inventory(inv)
+    return EXIT_OK
+
+
+def choose_host(inv, wanted):
+    """The host with the most free devices among those with at least `wanted` of them (the
+    first such in the inventory's order on a tie) or None, its free devices, and the most free
+    devices of any host."""
+    best, best_free, most = None, 0, 0
+    for host in (inv or {}).get("hosts") or []:
+        free = host_counts(host)["free"]
+        most = max(most, free)
+        if free >= wanted and (best is None or free > best_free):
+            best, best_free = host, free
+    return best, best_free, most
+
+
+def place(client, args, started):
+    """The client of the host the task goes to; says which one it is."""
+    said_waiting = False
+    while True:
+        host, free, most = choose_host(client.devices(), args.devices)
+        if host is not None:
+            url = str(host.get("public_url") or "")
+            name = printable(host.get("host"))
+            try:
+                chosen = Client(url, client.token)
+            except Failure:
+                raise Failure(f"host {name} has no usable public URL: {printable(url)!r}") from None
+            text = f"placed on host {name} ({free} free devices) at {printable(url)}"
+            print(text, file=sys.stderr if args.json else sys.stdout, flush=True)
+            return chosen
+        missing = f"no host has {args.devices} free device(s) (the most free on one host: {most})"
+        if args.place != "wait":
+            raise Failure(missing)
+        elapsed = time.monotonic() - started
+        if args.timeout is not None and elapsed >= args.timeout:
+            raise Failure(f"{missing} within --timeout {args.timeout:g}")
+        if not said_waiting:
+            print(f"monkeyctl: {missing}; waiting", file=sys.stderr, flush=True)
+            said_waiting = True
+        pause = args.interval
+        if args.timeout is not None:
+            pause = min(pause, max(0.0, args.timeout - elapsed))
+        time.sleep(pause)
+
+
+def cmd_create(client, args):
+    for name, value in (("--package", args.package), ("--package-url", args.package_url),
+                        ("--activity", args.activity), ("--platform", args.platform)):
+        if not value.strip():
+            raise Failure(f"{name} must not be empty")
+    # The runner refuses any other name; better to hear it now than from a failed task.
+    if not PACKAGE_NAME.fullmatch(args.package):
+        raise Failure(f"--package {args.package!r} is not an Android application id: two or "
+                      "more parts separated by dots, each a letter followed by letters, digits "
+                      "or _ (for example com.example.app)")
+    if args.time <= 10:
+        raise Failure("--time must be more than 10 seconds (the service refuses shorter runs)")
+    form = {"package_name": args.package, "package_url": args.package_url,
+            "launch_activity": args.activity, "platform": args.platform,
+            "device_amount": str(args.devices), "run_time": str(args.time)}
+    if args.project is not None:
+        form["project"] = args.project
+    if args.creator is not None:
+        form["creator"] = args.creator
+    started = time.monotonic()
+    if args.place is not None:
+        client = place(client, args, started)
+    task = client.create(form)
+    if not isinstance(task.get("id"), int):
+        raise Failure(f"the service answered without a task id: {printable(repr(task)[:200])}")
+    if not args.wait:
+        if args.json:
+            emit_json(task)
+        else:
+            print(printable(f"task {task['id']} created: {task.get('package_name')} on "
+                            f"{task.get('device_amount')} device(s) for {task.get('run_time')}s"))
+        return EXIT_OK
+    if not args.json:
+        print(f"task {task['id']} created; waiting for it to end", flush=True)
+    return wait_for(client, task["id"], args, started)
+
+
+def cmd_show(client, args):
+    if args.json:
+        # The record as the service gives it; `crashes ID --json` gives the problems.
+        emit_json(client.detail(args.id))
+        return EXIT_OK
+    problems = optional_problems(client, args.id)
+    task = client.detail(args.id)
+    print_task(task)
+    if problems:
+        print(f"problems:    {len(problems)}")
+        print_problems(problems, stack=False, indent="  ")
+    return EXIT_OK
+
+
+def cmd_wait(client, args):
+    return wait_for(client, args.id, args, time.monotonic())
+
+
+def cmd_list(client, args):
+    # --page/--size are the counted listing's options: they ask for it as --exact does.
+    exact = args.exact or args.page is not None or args.size is not None
+    if exact and (args.before is not None or args.limit is not None):
+        raise Failure("--before and --limit page by cursor; they do not go with --exact, "
+                      "--page or --size")
+    if exact:
+        page = client.page(args.page or 1, args.size or 10)
+    else:
+        page = client.recent(args.before, args.limit or 20)
+    if args.json:
+        emit_json(page)
+    elif exact:
+        print_table(page)
+    else:
+        print_recent(page)
+    return EXIT_OK
+
+
+def optional_problems(client, task_id):
+    """The task's problems, or None when the service cannot give them (no crash routes)."""
+    try:
+        problems = client.task_crashes(task_id)
+    except Unreachable:
+        raise
+    except Failure:
+        return None
+    return problems if isinstance(problems, list) else None
+
+
+def cmd_crashes(client, args):
+    problems = client.task_crashes(args.id)
+    if args.json:
+        emit_json(problems)
+    elif not problems:
+        print(f"task {args.id}: no problems reported")
+    else:
+        print(f"task {args.id}: {len(problems)} problem{'s' if len(problems) != 1 else ''}, "
+              f"{sum(1 for p in problems if not p.get('known'))} new for its package")
+        print_problems(problems, stack=args.stack)
+    return EXIT_OK
+
+
+def cmd_problems(client, args):
+    page = client.package_crashes(args.package, args.page, args.size)
+    if args.json:
+        emit_json(page)
+        return EXIT_OK
+    rows = [tuple(printable(c) for c in (
+        p.get("count"), p.get("tasks"), p.get("kind"),
+        f"{p.get('first_task_id')}-{p.get('last_task_id')}", when(p.get("last_seen")),
+        p.get("title"))) for p in page.get("list") or []]
+    head = ("COUNT", "TASKS", "KIND", "TASK IDS", "LAST SEEN", "TITLE")
+    widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
+    for row in [head] + rows:
+        print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+    print(f"page {page.get('page')} of {page.get('max_page')}, {page.get('total')} problems of "
+          f"{args.package} in all")
+    return EXIT_OK
+
+
+def new_problems_verdict(client, task, args):
+    """With --max-new-crashes: (exit status, reason, new problems) when the task has more
+    problems new for its package than allowed, else None."""
+    limit = getattr(args, "max_new_crashes", None)
+    if limit is None or not task:
+        return None
+    problems = client.task_crashes(task.get("id"))
+    new = [p for p in problems or [] if not p.get("known")]
+    if len(new) <= limit:
+        return None
+    return (EXIT_FAILED, f"{len(new)} problems new for {task.get('package_name')}, more than "
+                         f"the {limit} allowed", new)

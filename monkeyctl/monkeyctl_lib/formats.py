@@ -1,0 +1,171 @@
+"""Output for people and for machines: tables, durations and times, the live watch line,
+and JSON; nothing from the service reaches the terminal with its control characters."""
+
+import json
+import re
+import sys
+import time
+import unicodedata
+
+
+def printable(value):
+    """value as text without control characters, which could move the cursor or rewrite the
+    terminal's title when printed."""
+    return "".join(ch for ch in str(value) if unicodedata.category(ch) != "Cc")
+
+
+def duration(seconds):
+    seconds = int(seconds)
+    if seconds < 60:
+        return f"{seconds}s"
+    if seconds < 3600:
+        return f"{seconds // 60}m{seconds % 60:02d}s"
+    return f"{seconds // 3600}h{seconds // 60 % 60:02d}m{seconds % 60:02d}s"
+
+
+def when(unix):
+    if not isinstance(unix, int) or unix <= 0:
+        return "-"
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(unix))
+
+
+# JSON escapes the C0 controls itself; DEL and the C1 controls it would write as they are.
+C1_CONTROLS = re.compile("[\x7f-\x9f]")
+
+
+def emit_json(value):
+    text = json.dumps(value, ensure_ascii=False, indent=2)
+    sys.stdout.write(C1_CONTROLS.sub(lambda m: f"\\u{ord(m.group()):04x}", text) + "\n")
+
+
+def print_task(task):
+    rows = [
+        ("id", task.get("id")), ("status", task.get("status")),
+        ("crash count", task.get("crash_count")), ("package", task.get("package_name")),
+        ("package url", task.get("package_url")), ("activity", task.get("launch_activity")),
+        ("devices", task.get("device_amount")), ("run time", f"{task.get('run_time')}s"),
+        ("platform", task.get("platform")), ("project", task.get("project")),
+        ("creator", task.get("creator")), ("created", when(task.get("create_time"))),
+        ("updated", when(task.get("update_time"))),
+    ]
+    width = max(len(k) for k, _ in rows)
+    for key, value in rows:
+        print(f"{key + ':':<{width + 1}} {printable(value)}")
+
+
+def print_rows(tasks):
+    head = ("ID", "STATUS", "CRASHES", "PACKAGE", "DEVICES", "TIME", "CREATOR", "CREATED")
+    rows = [tuple(printable(v) for v in (
+        t.get("id"), t.get("status"), t.get("crash_count"), t.get("package_name"),
+        t.get("device_amount"), f"{t.get('run_time')}s", t.get("creator"),
+        when(t.get("create_time")))) for t in tasks]
+    widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
+    for row in [head] + rows:
+        print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+
+
+def print_table(page):
+    print_rows(page.get("list") or [])
+    print(printable(f"page {page.get('page')} of {page.get('max_page')}, "
+                    f"{page.get('total')} tasks in all"))
+
+
+def print_recent(page):
+    print_rows(page.get("list") or [])
+    about = f"about {page.get('estimated_total')} tasks in all (an estimate)"
+    older = page.get("next_before_id")
+    print(printable(f"{about}; older: monkeyctl list --before {older}" if older is not None
+                    else f"{about}; no older tasks"))
+
+
+class Watch:
+    """Prints one line per status or crash-count change; on a terminal, also a live line with
+    the elapsed time that the next line replaces."""
+
+    def __init__(self, quiet):
+        self.quiet = quiet
+        self.live = not quiet and sys.stdout.isatty()
+        self.last = None
+
+    def update(self, task, elapsed):
+        if self.quiet:
+            return
+        state = (task.get("status"), task.get("crash_count"))
+        text = printable(f"task {task.get('id')} {state[0] or '(no status)'}, "
+                         f"{state[1]} crashes")
+        if state != self.last:
+            self.last = state
+            self._line(f"[{duration(elapsed)}] {text}")
+        if self.live:
+            sys.stdout.write(f"\r\033[K{text}, {duration(elapsed)} elapsed")
+            sys.stdout.flush()
+
+    def _line(self, text):
+        sys.stdout.write(("\r\033[K" if self.live else "") + text + "\n")
+        sys.stdout.flush()
+
+    def done(self):
+        if self.live:
+            sys.stdout.write("\r\033[K")
+            sys.stdout.flush()
+
+
+def availability(device, host):
+    """free, busy or unusable, as the service counts a device in its totals."""
+    if host.get("silent") or device.get("state") != "device":
+        return "unusable"
+    return "busy" if device.get("task_id") else "free"
+
+
+def host_counts(host):
+    counts = {"free": 0, "busy": 0, "unusable": 0}
+    for d in host.get("devices") or []:
+        counts[availability(d, host)] += 1
+    return counts
+
+
+def print_inventory(inv):
+    hosts = inv.get("hosts") or []
+    head = ("SERIAL", "STATE", "MODEL", "TASK", "LAST SEEN")
+    listed = 0
+    for host in hosts:
+        counts = host_counts(host)
+        listed += sum(counts.values())
+        mark = "SILENT, devices not counted free" if host.get("silent") else "ok"
+        print(f"host {printable(host.get('host'))} ({printable(host.get('public_url'))}): last scan "
+              f"{when(host.get('last_scan'))}, {mark}; {counts['free']} free, "
+              f"{counts['busy']} busy, {counts['unusable']} unusable")
+        rows = [(printable(d.get("serial")), printable(d.get("state")),
+                 printable(d.get("model") or "-"),
+                 str(d.get("task_id")) if d.get("task_id") else "-", when(d.get("last_seen")))
+                for d in host.get("devices") or []]
+        widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
+        for row in [head] + rows:
+            print("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(row)).rstrip())
+    totals = inv.get("totals") or {}
+    print(f"{len(hosts)} hosts, {listed} devices: {totals.get('free', 0)} free, "
+          f"{totals.get('busy', 0)} busy, {totals.get('unusable', 0)} unusable")
+
+
+def seen_text(problem):
+    known = problem.get("known")
+    if not known:
+        return "NEW"
+    return f"seen in {known} earlier task{'s' if known != 1 else ''} (first {problem.get('known_first_task_id')})"
+
+
+def print_problems(problems, stack, indent=""):
+    for p in problems:
+        devices = p.get("devices") or []
+        names = ", ".join(str(d.get("device")) for d in devices)
+        print(printable(f"{indent}{p.get('count')}x {p.get('kind')} on {len(devices)} device"
+                        f"{'s' if len(devices) != 1 else ''} ({names}), {seen_text(p)}: "
+                        f"{p.get('title')}"))
+        print(printable(f"{indent}    signature {p.get('signature')}, {p.get('exception')} in "
+                        f"{p.get('process')}"))
+        if stack:
+            for line in str(p.get("text") or "").split("\n"):
+                print(f"{indent}    | " + printable(line.replace("\t", "    ")))
+        else:
+            for frame in p.get("frames") or []:
+                print(f"{indent}    at {printable(frame)}")

@@ -1,0 +1,226 @@
+"""The run loop: one task from its arguments to its final status."""
+
+import datetime
+import json
+import os
+import secrets
+import shutil
+import signal
+import sys
+import threading
+import time
+import traceback
+
+from .client import CRASH_DRAIN_SECONDS, STATUS_ERROR, STATUS_FINISHED, STATUS_RUNNING, \
+    CrashReports, Progress, Reporter
+from .device import install, monkey_round
+from .errors import POLL_SECONDS, STOP, RunnerError, Stopped, on_stop_signal, say, warn
+from .leases import Leases, lease_devices
+from .monkey_output import count_marks, round_problems
+from .settings import USAGE, Settings, package_problem, parse_args
+
+
+def check_package(pkg_path):
+    if not pkg_path:
+        return  # the diagnostic call names only a package that is already installed
+    try:
+        size = os.path.getsize(pkg_path)
+    except OSError as e:
+        raise RunnerError(f"package file {pkg_path} is missing: {e.strerror}") from None
+    if size == 0:
+        raise RunnerError(f"package file {pkg_path} is empty")
+
+
+def new_entry(serial):
+    return {"serial": serial, "installed": False, "runs": 0, "crashes": 0, "anrs": 0,
+            "error": None}
+
+
+def drive_device(adb, serial, args, deadline, events, cancel, progress):
+    entry = new_entry(serial)
+    if args.pkg_path:
+        entry["error"] = install(adb, serial, args.pkg_path, cancel)
+        if entry["error"]:
+            return entry
+    entry["installed"] = True
+    while time.monotonic() < deadline and not cancel.is_set():
+        (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
+        # What a round's output tells is taken in here, for the device's entry and the
+        # service.
+        progress.problems_seen(serial, round_problems(out, err))
+        out = out + "\n" + err if err else out
+        crashes, anrs = count_marks(out)
+        entry["runs"] += 1
+        entry["crashes"] += crashes
+        entry["anrs"] += anrs
+        progress.round_done(crashes)
+        if status not in (0, None) and entry["runs"] == 1 and crashes == 0 and anrs == 0:
+            # A monkey that cannot start at all would otherwise spin until the deadline.
+            entry["error"] = f"monkey failed with exit status {status}: {out.strip()[-200:]}"
+            break
+    return entry
+
+
+def run_devices(adb, entries, args, events, progress):
+    """Drives the devices of entries (filled in place, so that a stop keeps what was seen)."""
+    deadline = time.monotonic() + max(0, args.time)
+    devices_done = threading.Event()
+
+    def work(i, serial):
+        try:
+            entries[i] = drive_device(adb, serial, args, deadline, events, devices_done,
+                                      progress)
+        except Exception as e:  # noqa: BLE001 - one device's fault must not end the others
+            entries[i]["error"] = f"{type(e).__name__}: {e}"
+
+    threads = [threading.Thread(target=work, args=(i, e["serial"]), daemon=True)
+               for i, e in enumerate(entries)]
+    for t in threads:
+        t.start()
+    try:
+        for t in threads:
+            while t.is_alive():
+                STOP.check()
+                t.join(POLL_SECONDS)
+    finally:
+        # On a stop the devices' children are killed and their threads end within a poll.
+        devices_done.set()
+        for t in threads:
+            t.join()
+
+
+def write_report(report_dir, report):
+    name = f"task-{report['task_id']}.json" if report["task_id"] > 0 else \
+        f"check-{int(time.time())}-{os.getpid()}.json"
+    path = os.path.join(report_dir, name)
+    tmp = None
+    try:
+        os.makedirs(report_dir, exist_ok=True)
+        # A fresh file of our own: a name someone else made beforehand is never written to.
+        while True:
+            tmp = os.path.join(report_dir, f".{name}.{secrets.token_hex(8)}.tmp")
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                             os.O_CLOEXEC, 0o666)
+                break
+            except FileExistsError:
+                continue
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(report, f, ensure_ascii=False, indent=2)
+            f.write("\n")
+        os.replace(tmp, path)
+    except OSError as e:
+        warn(f"report not written to {path}: {e}")
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        return None
+    return path
+
+
+def now_text():
+    return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+
+
+def simulate(args, settings, report, why):
+    pause = min(float(max(0, args.time)), settings.simulate_seconds)
+    say(f"simulated run ({why}): sleeping {pause:g}s instead of driving devices")
+    report["mode"] = "simulated"
+    STOP.wait(pause)
+
+
+def run_task(args, settings, report, progress):
+    """The run proper; raises RunnerError or Stopped for an ERROR ending."""
+    if args.problems:
+        raise RunnerError("; ".join(args.problems) + f" ({USAGE})")
+    problem = package_problem(args.package)
+    if problem:
+        raise RunnerError(problem)
+    check_package(args.pkg_path)
+    if args.simulate or settings.simulate:
+        simulate(args, settings, report,
+                 "--simulate given" if args.simulate else "MONKEY_RUNNER_SIMULATE=1")
+        return
+    adb = shutil.which(settings.adb)
+    if adb is None:
+        raise RunnerError(f"adb not found: no program {settings.adb!r} in PATH "
+                          "(MONKEY_RUNNER_SIMULATE=1 simulates a run)")
+    leases = Leases(settings.lock_dir, args.task_id)
+    try:
+        leases.open()
+        serials = lease_devices(adb, args, leases, settings.device_wait_seconds)
+        say(f"running on {', '.join(serials)} for {args.time}s")
+        report["mode"] = "adb"
+        report["devices"] = [new_entry(s) for s in serials]
+        run_devices(adb, report["devices"], args, settings.events, progress)
+    finally:
+        leases.close()
+    if not any(d["installed"] and d["runs"] > 0 and not d["error"] for d in report["devices"]):
+        reasons = "; ".join(f"{d['serial']}: {d['error'] or 'no run'}" for d in report["devices"])
+        raise RunnerError(f"no device could be used ({reasons})")
+
+
+def main(argv=None, env=None):
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, on_stop_signal)
+    argv = sys.argv[1:] if argv is None else argv
+    if argv in (["-h"], ["--help"]):
+        print(USAGE)
+        return 0
+    args = parse_args(argv)
+    if args.task_id_unreadable:
+        # Nobody can be told: the task keeps its status, so say why as plainly as possible.
+        warn("; ".join(args.problems) + " (the task id cannot be read; nothing reported)")
+        warn(USAGE)
+        return 2
+    settings = Settings.from_env(os.environ if env is None else env)
+    reporter = Reporter(args.task_id, settings)
+    report = {"task_id": args.task_id, "package": args.package, "activity": args.activity,
+              "pkg_path": args.pkg_path, "count": args.count, "time": args.time,
+              "started": now_text(), "mode": None, "devices": []}
+
+    error = None
+    exit_status = 1
+    progress = None
+    crash_reports = None
+    try:
+        reporter.post(STATUS_RUNNING, give_up=lambda: STOP.signum is not None)
+        progress = Progress(reporter)
+        crash_reports = progress.crashes = CrashReports(args.task_id, settings)
+        run_task(args, settings, report, progress)
+        STOP.check()
+    except RunnerError as e:
+        error = str(e)
+    except Stopped as e:
+        error = str(e)
+        exit_status = 128 + STOP.signum
+    except Exception as e:  # noqa: BLE001 - the task must still get its terminal status
+        error = f"unexpected failure: {type(e).__name__}: {e}"
+        traceback.print_exc()
+    if progress is not None:
+        progress.close()
+    if crash_reports is not None:
+        # Before the final status, so that a client that acts on it sees every problem.
+        crash_reports.close(5.0 if STOP.signum is not None else CRASH_DRAIN_SECONDS)
+
+    crashes = sum(d["crashes"] for d in report["devices"])
+    anrs = sum(d["anrs"] for d in report["devices"])
+    report["ended"] = now_text()
+    report["crash_count"] = crashes
+    if error is not None:
+        report["error"] = error
+        write_report(settings.report_dir, report)
+        warn(error)
+        # After a stop signal the service gets a few seconds, not the full retry time: whoever
+        # stops the runner is waiting for it.
+        reporter.post(STATUS_ERROR, crashes,
+                      retry_seconds=min(reporter.retry_seconds, 5.0)
+                      if STOP.signum is not None else None)
+        return exit_status
+
+    path = write_report(settings.report_dir, report)
+    say(f"done: {crashes} crashes, {anrs} ANRs" + (f"; report {path}" if path else ""))
+    reporter.post(STATUS_FINISHED, crashes)
+    return 0

@@ -1,0 +1,80 @@
+#include "crashes/problems.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "crashes/block.hpp"
+#include "platform/json/writer.hpp"
+
+namespace crashes {
+
+std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes) {
+  std::vector<TaskProblem> problems;
+  for (auto& row : crashes.rows) {
+    if (problems.empty() || problems.back().devices.front().Signature != row.Signature) {
+      problems.emplace_back();
+      problems.back().first_seen = row.FirstSeen;
+    }
+    TaskProblem& p = problems.back();
+    p.count += row.Count;
+    p.first_seen = std::min(p.first_seen, row.FirstSeen);
+    p.last_seen = std::max(p.last_seen, row.LastSeen);
+    p.devices.push_back(std::move(row));
+  }
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const TaskProblem& a, const TaskProblem& b) { return a.count > b.count; });
+  for (auto& p : problems) {
+    const std::string& signature = p.devices.front().Signature;
+    if (auto text = crashes.first_texts.find(signature); text != crashes.first_texts.end()) {
+      p.text = std::move(text->second);
+    }
+    if (auto known = crashes.known.find(signature); known != crashes.known.end()) {
+      p.known = known->second;
+    }
+    // The top frames, read again from the stored text, for a short view of the stack.
+    if (auto parsed = ParseBlock(p.text)) {
+      const std::size_t shown = std::min(parsed->frames.size(), kShownFrames);
+      p.frames.assign(std::make_move_iterator(parsed->frames.begin()),
+                      std::make_move_iterator(parsed->frames.begin() + shown));
+    }
+  }
+  return problems;
+}
+
+std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& p : problems) {
+    const auto& first = p.devices.front();
+    w.BeginObject();
+    w.Key("signature").String(first.Signature);
+    w.Key("kind").String(first.Kind);
+    w.Key("exception").String(first.Exception);
+    w.Key("title").String(first.Title);
+    w.Key("process").String(first.Process);
+    w.Key("count").Int(p.count);
+    w.Key("first_seen").Int(p.first_seen);
+    w.Key("last_seen").Int(p.last_seen);
+    w.Key("devices").BeginArray();
+    for (const auto& d : p.devices) {
+      w.BeginObject();
+      w.Key("device").String(d.Device);
+      w.Key("count").Int(d.Count);
+      w.Key("first_seen").Int(d.FirstSeen);
+      w.Key("last_seen").Int(d.LastSeen);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("text").String(p.text);
+    w.Key("frames").BeginArray();
+    for (const auto& frame : p.frames) w.String(frame);
+    w.EndArray();
+    w.Key("known").Int(p.known.Tasks);
+    w.Key("known_first_task_id").Int(p.known.FirstTaskId);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace crashes
