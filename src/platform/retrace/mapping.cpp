@@ -227,6 +227,25 @@ class Parser {
     return {};
   }
 
+  // One line of a file checked as it streams: the mapping's text is that line alone, and of
+  // the records only the last class and member stay (comments attach to them), their names
+  // dropped since they point into lines gone.
+  core::Error CheckLine(std::string_view line) {
+    m_.text_.assign(line);
+    const std::string_view text = m_.text_;
+    core::Error why = Line(text, 0);
+    if (m_.classes_.size() > 1) m_.classes_.erase(m_.classes_.begin(), m_.classes_.end() - 1);
+    if (m_.members_.size() > 1) m_.members_.erase(m_.members_.begin(), m_.members_.end() - 1);
+    for (auto& r : m_.members_) r.obfuscated_offset = r.obfuscated_size = 0;
+    m_.pool_.clear();
+    m_.rewrites_.clear();
+    m_.callsites_.clear();
+    m_.positions_.clear();
+    return why;
+  }
+
+  bool AnyClass() const { return !m_.classes_.empty(); }
+
  private:
   enum class Last { kNone, kClass, kMember };
 
@@ -507,6 +526,51 @@ core::Result<Mapping> Mapping::Parse(std::string text) {
   Parser parser(m);
   if (auto error = parser.Run()) return error;
   return m;
+}
+
+namespace {
+// A longer line is no mapping line (names stop at 65535 bytes).
+constexpr std::size_t kMaxCheckedLine = 1u << 20;
+}  // namespace
+
+MappingCheck::MappingCheck()
+    : mapping_(new Mapping()), parser_(std::make_unique<Parser>(*mapping_)) {}
+
+MappingCheck::~MappingCheck() = default;
+
+core::Error MappingCheck::Line(std::string_view line) {
+  ++number_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (auto why = parser_->CheckLine(line)) {
+    failed_ = core::Error::Of("line " + std::to_string(number_) + ": " + why.Text());
+  }
+  any_class_ = any_class_ || parser_->AnyClass();
+  return failed_;
+}
+
+core::Error MappingCheck::Feed(std::string_view bytes) {
+  while (!failed_ && !bytes.empty()) {
+    const std::size_t eol = bytes.find('\n');
+    const std::size_t take = eol == std::string_view::npos ? bytes.size() : eol;
+    if (line_.size() + take > kMaxCheckedLine) {
+      failed_ = core::Error::Of("line " + std::to_string(number_ + 1) + ": a line over 1 MiB");
+      break;
+    }
+    line_.append(bytes.substr(0, take));
+    if (eol == std::string_view::npos) break;
+    bytes.remove_prefix(eol + 1);
+    (void)Line(line_);  // kept in failed_
+    line_.clear();
+  }
+  return failed_;
+}
+
+core::Error MappingCheck::Finish() {
+  if (failed_) return failed_;
+  if (!line_.empty() && Line(line_)) return failed_;
+  line_.clear();
+  if (!any_class_) failed_ = core::Error::Of("no class mapping in the file");
+  return failed_;
 }
 
 const Mapping::ClassRecord* Mapping::FindByObfuscated(std::string_view name) const {

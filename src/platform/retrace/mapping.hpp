@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "platform/core/result.hpp"
 
 namespace retrace {
+
+class Parser;
 
 /// One frame of the original program.
 struct Frame {
@@ -121,6 +124,7 @@ class Mapping {
 
  private:
   friend class Parser;
+  friend class MappingCheck;
   Mapping() = default;
 
   std::string_view Text(Name n) const { return std::string_view(text_).substr(n.offset, n.size); }
@@ -143,6 +147,30 @@ class Mapping {
   std::vector<Callsite> callsites_;           // sorted by member
   std::vector<std::uint32_t> positions_;      // pairs: outline position, call-site position
   std::size_t field_count_ = 0;
+};
+
+/// Checks a mapping file given piece by piece with Parse's rules and failures ("line N: ..."),
+/// keeping only the line being read, so that a file too large to hold is checked as it streams.
+class MappingCheck {
+ public:
+  MappingCheck();
+  ~MappingCheck();
+  MappingCheck(const MappingCheck&) = delete;
+  MappingCheck& operator=(const MappingCheck&) = delete;
+  /// Reads the next bytes; fails at the first bad line (and from then on).
+  core::Error Feed(std::string_view bytes);
+  /// Reads the last line if it has no line break; fails as Parse would on what is left.
+  core::Error Finish();
+
+ private:
+  core::Error Line(std::string_view line);
+
+  std::unique_ptr<Mapping> mapping_;
+  std::unique_ptr<Parser> parser_;
+  std::string line_;
+  std::size_t number_ = 0;
+  bool any_class_ = false;
+  core::Error failed_;
 };
 
 }  // namespace retrace

@@ -181,6 +181,35 @@ TEST(MappingParse, RefusesBadLinesWithTheirNumber) {
     auto m = Mapping::Parse(b.text);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(), b.error);
+    // Checked as it streams, in pieces that cut lines anywhere: the same failure.
+    for (std::size_t piece : {1u, 5u, 1000u}) {
+      MappingCheck check;
+      const std::string_view text = b.text;
+      core::Error why;
+      for (std::size_t at = 0; at < text.size() && !why; at += piece) {
+        why = check.Feed(text.substr(at, piece));
+      }
+      if (!why) why = check.Finish();
+      EXPECT_EQ(why.Text(), b.error) << piece;
+    }
+  }
+}
+
+// Files that Parse takes pass the streaming check too, metadata comments included.
+TEST(MappingCheck, TakesWhatParseTakes) {
+  const char* kGood[] = {
+      "a.A -> z:\n    int n -> a\n    1:1:void f():10:10 -> a\n    1:1:void g():3 -> a\n",
+      "# {\"id\":\"com.android.tools.r8.mapping\",\"version\":\"2.2\"}\r\na.A -> b:\r\n"
+      "# {\"id\":\"sourceFile\",\"fileName\":\"A.kt\"}\r\n    1:2:void f():5:6 -> a\r\n"
+      "    # {\"id\":\"com.android.tools.r8.outline\"}\r\n"
+      "    # {\"id\":\"com.android.tools.r8.rewriteFrame\",\"conditions\":[\"throws(La/E;)\"],"
+      "\"actions\":[\"removeInnerFrames(1)\"]}\r\nb.B -> c:",
+  };
+  for (const char* text : kGood) {
+    ASSERT_TRUE(Mapping::Parse(text)) << text;
+    MappingCheck check;
+    for (const char* p = text; *p != '\0'; ++p) ASSERT_FALSE(check.Feed(std::string_view(p, 1)));
+    EXPECT_FALSE(check.Finish()) << text;
   }
 }
 
