@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "crashes/block.hpp"
+#include "crashes/retraced.hpp"
+#include "platform/retrace/stack.hpp"
 #include "platform/json/writer.hpp"
 
 namespace crashes {
@@ -28,6 +30,15 @@ std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes) {
     if (auto text = crashes.first_texts.find(signature); text != crashes.first_texts.end()) {
       p.text = std::move(text->second);
     }
+    // A retraced text shows its retraced block; what was received travels beside it.
+    if (const auto stored = ParseRetraced(p.text); stored.note) {
+      if (!stored.note->sha256.empty()) {
+        p.mapping.emplace(stored.note->version_code, stored.note->sha256);
+        p.raw_text = std::string(stored.raw);
+      }
+      p.text = std::string(stored.text);
+    }
+    p.obfuscated = !p.mapping && retrace::LooksObfuscated(p.text);
     if (auto known = crashes.known.find(signature); known != crashes.known.end()) {
       p.known = known->second;
     }
@@ -71,6 +82,13 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
     w.EndArray();
     w.Key("known").Int(p.known.Tasks);
     w.Key("known_first_task_id").Int(p.known.FirstTaskId);
+    if (p.mapping) {
+      w.Key("raw_text").String(p.raw_text);
+      w.Key("mapping").BeginObject();
+      w.Key("version_code").Int(p.mapping->first).Key("sha256").String(p.mapping->second);
+      w.EndObject();
+    }
+    if (p.obfuscated) w.Key("obfuscated").Bool(true);
     w.EndObject();
   }
   w.EndArray();

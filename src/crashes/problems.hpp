@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/monkey_crash.hpp"
@@ -23,6 +25,12 @@ struct TaskProblem {
   std::string text;                 ///< the stored text of the first device row
   std::vector<std::string> frames;  ///< the text's top frames (at most kShownFrames)
   models::KnownIn known;
+  /// For a retraced text: the block as received (`text` is the retraced one).
+  std::string raw_text;
+  /// The mapping that retraced the text (version code and hash), when one did.
+  std::optional<std::pair<std::int64_t, std::string>> mapping;
+  /// True when the frames look obfuscated and no mapping retraced them.
+  bool obfuscated = false;
 };
 
 /// The task's problems, most frequent first (equal counts by signature): the rows (as

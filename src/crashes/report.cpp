@@ -8,13 +8,16 @@
 #include "api/request.hpp"
 #include "crashes/block.hpp"
 #include "crashes/problems.hpp"
+#include "crashes/retraced.hpp"
 #include "dbsql/crash.hpp"
 #include "dbsql/db.hpp"
+#include "mappings/mapping.hpp"
 #include "models/http.hpp"
 #include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/retrace/stack.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/text/number.hpp"
 
@@ -74,6 +77,14 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field) 
   return *n;
 }
 
+core::Result<std::optional<std::int64_t>> ReportVersionCode(
+    const std::optional<std::string>& field) {
+  if (!field) return std::optional<std::int64_t>();
+  const auto n = text::ParseDecimal(*field);
+  if (!n || *n < 0) return core::Result<std::optional<std::int64_t>>::Fail("version_code error");
+  return std::optional<std::int64_t>(*n);
+}
+
 metrics::Counter& RefusedReports() { return refused; }
 
 api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
@@ -91,6 +102,8 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   }
   const auto count = ReportCount(c.PostForm("count"));
   if (!count) return ApiError::Of(count.error());
+  const auto version_code = ReportVersionCode(c.PostForm("version_code"));
+  if (!version_code) return ApiError::Of(version_code.error());
 
   // The first block of the posted kind is the one reported.
   std::optional<Block> block;
@@ -100,7 +113,7 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
       break;
     }
   }
-  const auto problem = block ? ParseBlock(block->text) : std::nullopt;
+  auto problem = block ? ParseBlock(block->text) : std::nullopt;
   if (!problem) {
     return ApiError::Of(*kind == Kind::kAnr ? "text error: no NOT RESPONDING block"
                                             : "text error: no CRASH block");
@@ -111,16 +124,40 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   const auto task = FindTask(**conn, task_id);
   if (!task) return task.error();
 
+  // A report that names its build is retraced with that build's mapping, if one is stored,
+  // and keyed by the v2 rule; its v1 signature stays in the text so that `known` finds
+  // problems stored before.
+  std::optional<mappings::Found> mapping;
+  std::string stored_text;
+  std::string signature = Signature(*problem, task->PackageName);
+  if (*version_code) {
+    auto found = mappings::MappingFor(**conn, task->PackageName, **version_code);
+    if (!found) return ApiError::Of(found.error());
+    mapping = std::move(*found);
+    RetraceNote note{**version_code, "", signature};
+    if (mapping) {
+      const std::string retraced = RetraceBlock(*mapping->mapping, block->text);
+      if (auto again = ParseBlock(retraced)) problem = std::move(again);
+      note.sha256 = mapping->sha256;
+      note.signature_v1 = Signature(*problem, task->PackageName);
+      stored_text = StoredRetraced(retraced, block->text, note);
+    } else {
+      stored_text = StoredRetraced(block->text, "", note);
+    }
+    signature = SignatureV2(*problem, task->PackageName);
+  }
+  const bool obfuscated = !mapping && retrace::LooksObfuscated(block->text);
+
   models::MonkeyTaskCrash report;
   report.TaskId = task_id;
   report.PackageName = task->PackageName;
-  report.Signature = Signature(*problem, task->PackageName);
+  report.Signature = std::move(signature);
   report.Device = device;
   report.Kind = std::string(KindName(*kind));
   report.Process = std::string(CutUtf8(problem->process, kProcessMax));
   report.Exception = std::string(CutUtf8(problem->exception, kExceptionMax));
   report.Title = std::string(CutUtf8(problem->title, kTitleMax));
-  report.Text = CapText(block->text, kStoredText);
+  report.Text = CapText(stored_text.empty() ? block->text : stored_text, kStoredText);
   report.Count = *count;
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
@@ -129,7 +166,14 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   json::Writer w;
-  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total).EndObject();
+  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total);
+  if (mapping) {
+    w.Key("mapping").BeginObject();
+    w.Key("version_code").Int(mapping->version_code).Key("sha256").String(mapping->sha256);
+    w.EndObject();
+  }
+  if (obfuscated) w.Key("obfuscated").Bool(true);
+  w.EndObject();
   return api::Answer{w.Take()};
 }
 
@@ -142,6 +186,19 @@ api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
   if (!task) return task.error();
   auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
   if (!crashes) return ApiError::Of(crashes.error());
+  // A problem keyed by v2 is also known by the v1 signature its text keeps.
+  for (const auto& [signature, text] : crashes->first_texts) {
+    const auto stored = ParseRetraced(text);
+    if (!stored.note || stored.note->signature_v1 == signature) continue;
+    auto older = dbsql::EarlierTasksOf(**conn, task->PackageName, stored.note->signature_v1,
+                                       task_id);
+    if (!older) return ApiError::Of(older.error());
+    if (older->Tasks == 0) continue;
+    auto& known = crashes->known[signature];
+    known.FirstTaskId = known.Tasks == 0 ? older->FirstTaskId
+                                         : std::min(known.FirstTaskId, older->FirstTaskId);
+    known.Tasks += older->Tasks;
+  }
   return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes)))};
 }
 

@@ -241,6 +241,22 @@ core::Result<models::TaskCrashes> ReadTaskCrashes(Conn& conn, std::int64_t task_
   return out;
 }
 
+core::Result<models::KnownIn> EarlierTasksOf(Conn& conn, std::string_view package_name,
+                                             std::string_view signature, std::int64_t before_task,
+                                             core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 3> key{std::string(package_name), std::string(signature),
+                                      before_task};
+  auto rs = QueryCrashTables(conn,
+                             "SELECT COUNT(DISTINCT `task_id`), MIN(`task_id`) FROM "
+                             "`monkey_task_crash` WHERE `package_name` = ? AND `signature` = ? "
+                             "AND `task_id` < ?",
+                             key, loc);
+  if (!rs) return rs.error();
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return models::KnownIn{};
+  return models::KnownIn{Int(rs->rows[0][0]), Int(rs->rows[0][1])};
+}
+
 core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view package_name,
                                                 core::SourceLocation loc) {
   if (!conn) return ClosedError();

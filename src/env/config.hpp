@@ -38,6 +38,13 @@ struct ScanSettings {
 /// malformed.
 core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address);
 
+/// The default memory limit of parsed mapping files kept for retrace.
+inline constexpr std::size_t kRetraceCacheMiBDefault = 512;
+
+/// The memory limit of parsed mapping files, in bytes, from MONKEY_RETRACE_CACHE_MIB (strict
+/// decimal, 1 to 65536 MiB; unset or empty: 512). Fails with a text naming the variable.
+core::Result<std::size_t> RetraceCacheBytes();
+
 /// The runner's default lease directory: $RUNTIME_DIRECTORY's first entry + "/device-locks"
 /// under systemd, else /tmp/monkey-runner-locks-<uid>.
 std::string DefaultLockDir();

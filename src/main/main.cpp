@@ -13,6 +13,7 @@
 #include "env/config.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
+#include "mappings/mapping.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
   }
 
   if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
+  if (auto cache = env::RetraceCacheBytes()) {
+    mappings::SetCacheLimit(*cache);
+  } else {
+    logging::Error(cache.error().Text());
+    return 2;
+  }
   auto engine = service::BuildEngine(std::move(setup));
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.

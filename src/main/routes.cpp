@@ -9,6 +9,7 @@
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
 #include "devices/inventory.hpp"
+#include "mappings/mapping.hpp"
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
@@ -73,6 +74,10 @@ std::vector<Route> Routes(monkey::JobDirs dirs) {
        "crashes::GetTaskCrashes"},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
        "crashes::GetPackageCrashes"},
+      {"POST", "/api/monkey/v1/mapping", kSubmit, kPool, api::Serve(mappings::UploadMapping),
+       "mappings::UploadMapping"},
+      {"GET", "/api/monkey/v1/mappings", kRead, kPool, api::Serve(mappings::GetMappings),
+       "mappings::GetMappings"},
       {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
        "devices::GetDevices"},
       // Extensions for people and monitoring, beside the API. The board asks for a token when

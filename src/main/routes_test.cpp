@@ -43,6 +43,8 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool},
+      {"POST", "/api/monkey/v1/mapping", kSubmit, kPool},
+      {"GET", "/api/monkey/v1/mappings", kRead, kPool},
       {"GET", "/api/monkey/v1/devices", kRead, kPool},
       {"GET", "/board/*any", kOpen, kIo},
       {"GET", "/metrics", kRead, kIo},

@@ -66,6 +66,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/task/crash"},
       {"GET", "/api/monkey/v1/task/crashes"},
       {"GET", "/api/monkey/v1/crashes"},
+      {"POST", "/api/monkey/v1/mapping"},
+      {"GET", "/api/monkey/v1/mappings"},
       {"GET", "/api/monkey/v1/devices"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
