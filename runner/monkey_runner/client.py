@@ -108,9 +108,9 @@ class Progress:
         self.thread = threading.Thread(target=self._run, name="progress", daemon=True)
         self.thread.start()
 
-    def problems_seen(self, serial, problems):
+    def problems_seen(self, serial, problems, version_code=None):
         if self.crashes is not None:
-            self.crashes.round_done(serial, problems)
+            self.crashes.round_done(serial, problems, version_code)
 
     def round_done(self, crashes):
         with self.cond:
@@ -175,11 +175,12 @@ class CrashReports:
             self.thread = threading.Thread(target=self._run, name="crash-reports", daemon=True)
             self.thread.start()
 
-    def round_done(self, serial, problems):
+    def round_done(self, serial, problems, version_code=None):
         if self.thread is None or not problems:
             return
         with self.cond:
-            self.pending.extend((serial, kind, text, count) for kind, text, count in problems)
+            self.pending.extend((serial, kind, text, count, version_code)
+                                for kind, text, count in problems)
             self.cond.notify()
 
     def _run(self):
@@ -192,9 +193,11 @@ class CrashReports:
                 item = self.pending.pop(0)
             self._post(*item)
 
-    def _post(self, serial, kind, text, count):
+    def _post(self, serial, kind, text, count, version_code=None):
         form = {"task_id": str(self.task_id), "kind": kind, "device": serial,
                 "text": cut_text(text), "count": str(count)}
+        if version_code is not None:
+            form["version_code"] = version_code
         what = f"{kind} report for task {self.task_id} from {serial}"
         try:
             req = service_request(self.settings, self.url, urllib.parse.urlencode(form).encode(),

@@ -1,6 +1,7 @@
 """adb and the device's shell: the runner's only road to a device."""
 
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -10,6 +11,8 @@ from .errors import POLL_SECONDS, STOP, RunnerError
 
 THROTTLE_MS = "300"
 ADB_LIST_TIMEOUT = 30.0
+DUMPSYS_TIMEOUT = 30.0
+VERSION_CODE = re.compile(r"\bversionCode=([0-9]+)")
 
 
 def run_until(cmd, deadline=None, cancel=None, merge=True, split=False):
@@ -91,3 +94,21 @@ def monkey_round(adb, serial, package, events, deadline, cancel):
     standard error), exit status or None when it was stopped)."""
     words = ["monkey", "-p", package, "--throttle", THROTTLE_MS, "-v", str(events)]
     return run_until(device_shell(adb, serial, words), deadline, cancel, split=True)
+
+
+def parse_version_code(out):
+    """The first "versionCode=N" of dumpsys package output (the installed build's), or None."""
+    match = VERSION_CODE.search(out or "")
+    return match.group(1) if match else None
+
+
+def installed_version_code(adb, serial, package, cancel):
+    """The versionCode of the package installed on the device, or None when the device does
+    not tell (the crash reports then go without it)."""
+    words = ["dumpsys", "package", package]
+    try:
+        out, status = run_until(device_shell(adb, serial, words),
+                                time.monotonic() + DUMPSYS_TIMEOUT, cancel)
+    except OSError:
+        return None
+    return parse_version_code(out) if status == 0 else None

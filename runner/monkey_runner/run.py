@@ -13,7 +13,7 @@ import traceback
 
 from .client import CRASH_DRAIN_SECONDS, STATUS_ERROR, STATUS_FINISHED, STATUS_RUNNING, \
     CrashReports, Progress, Reporter
-from .device import install, monkey_round
+from .device import install, installed_version_code, monkey_round
 from .errors import POLL_SECONDS, STOP, RunnerError, Stopped, on_stop_signal, say, warn
 from .leases import Leases, lease_devices
 from .monkey_output import count_marks, round_problems
@@ -43,11 +43,13 @@ def drive_device(adb, serial, args, deadline, events, cancel, progress):
         if entry["error"]:
             return entry
     entry["installed"] = True
+    # Read once: the build's mapping retraces this device's reports on the service.
+    version = installed_version_code(adb, serial, args.package, cancel)
     while time.monotonic() < deadline and not cancel.is_set():
         (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
-        progress.problems_seen(serial, round_problems(out, err))
+        progress.problems_seen(serial, round_problems(out, err), version)
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
         entry["runs"] += 1
