@@ -5,8 +5,8 @@ import os
 import sys
 
 from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
-from .commands import cmd_create, cmd_crashes, cmd_devices, cmd_list, cmd_problems, cmd_show, \
-    cmd_wait
+from .commands import cmd_create, cmd_crashes, cmd_devices, cmd_list, cmd_mapping_list, \
+    cmd_mapping_upload, cmd_problems, cmd_show, cmd_wait
 from .formats import printable
 
 # The most tasks one page of the cursor listing holds (the service refuses more).
@@ -99,6 +99,10 @@ def build_parser():
                    help="send the task to the farm's host with the most free devices (at least "
                         "--devices), as the server's device inventory says; none: exit 2, or "
                         "with --place=wait wait for one up to --timeout")
+    c.add_argument("--mapping", metavar="FILE",
+                   help="upload the build's mapping file first (needs --version-code)")
+    c.add_argument("--version-code", type=count_arg, metavar="N",
+                   help="the build's versionCode, for --mapping")
     add_wait_options(c, in_create=True)
     c.set_defaults(func=cmd_create)
 
@@ -140,8 +144,24 @@ def build_parser():
                                     "each NEW or seen in earlier tasks of its package.")
     cr.add_argument("id", type=positive_int, metavar="ID")
     cr.add_argument("--stack", action="store_true",
-                    help="print each problem's stored text instead of its top frames")
+                    help="print each problem's stored text (retraced) instead of its top frames")
+    cr.add_argument("--raw", action="store_true",
+                    help="print the stack as received, before retrace (implies --stack)")
     cr.set_defaults(func=cmd_crashes)
+
+    mp = sub.add_parser("mapping", help="mapping files of release builds",
+                        description="Upload or list the ProGuard/R8 mapping files that the "
+                                    "service retraces crash reports with.")
+    msub = mp.add_subparsers(dest="mapping_command", required=True)
+    mu = msub.add_parser("upload", parents=[common], help="upload a build's mapping file")
+    mu.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    mu.add_argument("--version-code", required=True, type=count_arg, metavar="N",
+                    help="the build's versionCode")
+    mu.add_argument("file", metavar="FILE", help="the mapping file (mapping.txt)")
+    mu.set_defaults(func=cmd_mapping_upload)
+    ml = msub.add_parser("list", parents=[common], help="list a package's mapping files")
+    ml.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    ml.set_defaults(func=cmd_mapping_list)
 
     pr = sub.add_parser("problems", parents=[common], help="list a package's problems",
                         description="List a package's problems across its tasks, most recently "
