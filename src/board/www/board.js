@@ -389,11 +389,31 @@
     box.appendChild(head);
     const devices = (p.devices || []).map((d) => d.device + " (" + d.count + ")").join(", ");
     box.appendChild(el("div", "Devices: " + devices, "muted problem-devices"));
-    box.appendChild(el("pre", String(p.text || ""), "stack"));
+    if (p.mapping) {
+      box.appendChild(el("div", "Retraced with the mapping of version " + p.mapping.version_code +
+                                " (" + String(p.mapping.sha256).slice(0, 12) + ")",
+                         "muted problem-mapping"));
+    } else if (p.obfuscated) {
+      box.appendChild(el("div", "Obfuscated: no mapping uploaded for this build",
+                         "muted problem-mapping"));
+    }
+    const pre = el("pre", String(p.text || ""), "stack");
+    box.appendChild(pre);
     const copy = el("button", "Copy stack");
     copy.type = "button";
     copy.addEventListener("click", () => copyStack(copy, box.querySelector("pre.stack")));
     box.appendChild(copy);
+    if (p.mapping) {
+      // The retraced stack first; the stack as the device printed it one click away.
+      const raw = el("button", "Show raw stack", "raw-toggle");
+      raw.type = "button";
+      raw.addEventListener("click", () => {
+        const showRaw = raw.textContent === "Show raw stack";
+        pre.textContent = String((showRaw ? p.raw_text : p.text) || "");
+        raw.textContent = showRaw ? "Show retraced stack" : "Show raw stack";
+      });
+      box.appendChild(raw);
+    }
     return box;
   }
 
