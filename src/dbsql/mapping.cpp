@@ -92,8 +92,7 @@ core::Error AddMappingChunk(Conn& conn, std::int64_t id, std::int64_t seq, std::
 
 core::Error DropMappingFile(Conn& conn, std::int64_t id) {
   const sql::Value values[] = {id};
-  if (auto done = conn.db()->Exec("DELETE FROM `monkey_mapping_chunk` WHERE `file_id` = ?",
-                                  values);
+  if (auto done = conn.db()->Exec("DELETE FROM `monkey_mapping_chunk` WHERE `file_id` = ?", values);
       !done) {
     return done.error();
   }
@@ -144,9 +143,9 @@ core::Result<std::optional<std::string>> SetMapping(Conn& conn, std::string_view
 
 core::Result<std::vector<MappingEntry>> ListMappings(Conn& conn, std::string_view package_name) {
   const sql::Value values[] = {std::string(package_name)};
-  auto rs = conn.db()->Query(std::string(kEntryColumns) +
-                                 "WHERE m.`package_name` = ? ORDER BY m.`version_code` DESC",
-                             values);
+  auto rs = conn.db()->Query(
+      std::string(kEntryColumns) + "WHERE m.`package_name` = ? ORDER BY m.`version_code` DESC",
+      values);
   if (!rs && IsMissingTable(rs.error())) return std::vector<MappingEntry>();
   if (!rs) return rs.error();
   return Entries(*rs);
@@ -164,8 +163,7 @@ core::Result<std::optional<MappingEntry>> FindMapping(Conn& conn, std::string_vi
   return std::optional(std::move(entries.front()));
 }
 
-core::Result<std::string> LoadMappingText(Conn& conn, std::int64_t file_id,
-                                          std::size_t max_bytes) {
+core::Result<std::string> LoadMappingText(Conn& conn, std::int64_t file_id, std::size_t max_bytes) {
   std::string text;
   for (std::int64_t from = 0;; from += kChunksPerRead) {
     const sql::Value values[] = {file_id, from, from + kChunksPerRead};

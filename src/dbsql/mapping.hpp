@@ -22,8 +22,8 @@ inline constexpr std::string_view kMappingTable = "monkey_mapping";
 struct MappingEntry {
   std::int64_t version_code = 0;
   std::int64_t file_id = 0;
-  std::string sha256;  ///< of the file as uploaded, lower-case hex
-  std::int64_t size = 0;  ///< bytes as uploaded
+  std::string sha256;            ///< of the file as uploaded, lower-case hex
+  std::int64_t size = 0;         ///< bytes as uploaded
   std::int64_t uploaded_at = 0;  ///< Unix seconds
 };
 

@@ -117,8 +117,8 @@ void SetCacheLimit(std::size_t bytes) { cache_limit.store(bytes); }
 
 api::Result<api::Answer> UploadMapping(web::Context& c, api::Connection& db) {
   const auto media = web::ParseMediaType(c.Header("Content-Type").value_or(""));
-  const auto boundary = media && media->type == "multipart/form-data" ? media->Param("boundary")
-                                                                      : std::nullopt;
+  const auto boundary =
+      media && media->type == "multipart/form-data" ? media->Param("boundary") : std::nullopt;
   if (!boundary || boundary->empty()) return ApiError::Of("file error: a multipart form");
 
   Upload upload(db);
@@ -189,9 +189,8 @@ core::Result<std::optional<Found>> MappingFor(dbsql::Conn& conn, std::string_vie
   if (!entry) return entry.error();
   if (!*entry) return std::optional<Found>();
   const std::int64_t file_id = (*entry)->file_id;
-  auto mapping = Cache().Get((*entry)->sha256, [&]() {
-    return dbsql::LoadMappingText(conn, file_id, kMaxMappingBytes);
-  });
+  auto mapping = Cache().Get(
+      (*entry)->sha256, [&]() { return dbsql::LoadMappingText(conn, file_id, kMaxMappingBytes); });
   if (!mapping) return mapping.error();
   return std::optional(Found{std::move(*mapping), version_code, (*entry)->sha256});
 }

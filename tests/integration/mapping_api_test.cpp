@@ -76,13 +76,14 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
                       const std::string* file) {
   std::string body;
   for (const auto& [name, value] : fields) {
-    body += "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
+    body += "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+            "\r\n";
   }
   if (file != nullptr) {
-    body += "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.txt\"\r\n"
-            "Content-Type: text/plain\r\n\r\n" +
-            *file + "\r\n";
+    body +=
+        "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        *file + "\r\n";
   }
   return body + "--BoUnDaRy--\r\n";
 }
@@ -137,11 +138,10 @@ class MappingApiTest : public support::ScratchDbTest {
   }
   Envelope Report(std::int64_t task, const std::string& text, const std::string& extra) {
     support::Client client(ports_[1]);
-    return support::ParseEnvelope(
-        client.Post("/api/monkey/v1/task/crash",
-                    "task_id=" + std::to_string(task) + "&kind=crash&device=d1&text=" +
-                        Encode(text) + extra,
-                    "application/x-www-form-urlencoded"));
+    return support::ParseEnvelope(client.Post(
+        "/api/monkey/v1/task/crash",
+        "task_id=" + std::to_string(task) + "&kind=crash&device=d1&text=" + Encode(text) + extra,
+        "application/x-www-form-urlencoded"));
   }
   std::int64_t Seed() {
     auto conn = dbsql::GetConn(db_->dsn());
@@ -191,8 +191,8 @@ TEST_F(MappingApiTest, UploadsOncePerContentRefusesBadFilesAndReplaces) {
   auto first = Upload("7", kMapping);
   ASSERT_EQ(first.code, 200) << first.raw;
   EXPECT_EQ(first.raw, R"({"code":200,"msg":"success","data":{"package_name":"com.example.app",)"
-                       R"("version_code":7,"sha256":")" + sha + R"(","size":)" +
-                           std::to_string(kMapping.size()) +
+                       R"("version_code":7,"sha256":")" +
+                           sha + R"(","size":)" + std::to_string(kMapping.size()) +
                            R"(,"stored":true,"replaced":false}})");
   // The same file again, for this version or another: stored once.
   EXPECT_FALSE(Flag(Upload("7", kMapping).data, "stored"));
@@ -224,9 +224,9 @@ TEST_F(MappingApiTest, ReportOnAnotherServiceIsRetracedKeyedByV2AndKnownByV1) {
            ":\n    1:1:void run():1:1 -> a\n";
   }
   ASSERT_EQ(Upload("7", big).code, 200);
-  EXPECT_EQ(Rows("monkey_mapping_chunk"),
-            static_cast<std::int64_t>((big.size() + mappings::kChunkBytes - 1) /
-                                      mappings::kChunkBytes));
+  EXPECT_EQ(
+      Rows("monkey_mapping_chunk"),
+      static_cast<std::int64_t>((big.size() + mappings::kChunkBytes - 1) / mappings::kChunkBytes));
 
   // Before the mapping's build: the debug build's report, keyed by v1 as always.
   const std::int64_t old_task = Seed();
@@ -251,8 +251,7 @@ TEST_F(MappingApiTest, ReportOnAnotherServiceIsRetracedKeyedByV2AndKnownByV1) {
   EXPECT_EQ(Text(*retraced.data.Find("mapping"), "sha256"), crypto::Hex(crypto::Sha256(big)));
   EXPECT_EQ(Report(task, "x", "&version_code=x").msg, "version_code error");
 
-  const auto view = Get(ports_[0], "/api/monkey/v1/task/crashes?task_id=" +
-                                       std::to_string(task));
+  const auto view = Get(ports_[0], "/api/monkey/v1/task/crashes?task_id=" + std::to_string(task));
   ASSERT_EQ(view.data.elements.size(), 2u) << view.raw;
   for (const auto& p : view.data.elements) {
     if (Text(p, "signature") == Text(retraced.data, "signature")) {
