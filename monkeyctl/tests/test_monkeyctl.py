@@ -663,6 +663,15 @@ class MonkeyctlTest(unittest.TestCase):
         out = json.loads(res.stdout)
         self.assertEqual(out["result"], "too_many_new_crashes")
         self.assertEqual([p["title"] for p in out["new_problems"]], ["java.lang.X: y"])
+        # New problems of an obfuscated build without its mapping: the verdict says why.
+        self.service.script = [("FINIASHED", 2)]
+        self.service.problems[len(self.service.tasks) + 1] = [
+            dict(self.problem("a.b: y", 0), obfuscated=True), self.problem("java.lang.Z: z", 0)]
+        res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05",
+                                             "--max-new-crashes", "0"))
+        self.assertEqual(res.returncode, 1, res.stderr)
+        self.assertIn("2 problems new for com.example.app, more than the 0 allowed; 1 of them "
+                      "from an obfuscated build without its mapping", res.stdout)
         res = self.run_ctl(*self.create_args("--max-new-crashes", "0"))
         self.assertEqual((res.returncode, res.stderr),
                          (2, "monkeyctl: --max-new-crashes needs --wait\n"))

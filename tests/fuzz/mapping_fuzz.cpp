@@ -1,6 +1,7 @@
 // The mapping parser on arbitrary text, and the stack retrace over what it parsed: a refusal
 // names a line of the input, a parsed file's index stays in proportion to it, and retracing a
-// stack (the input after its first NUL byte) never fails and counts no more than it holds.
+// stack (the input after its first NUL byte) never fails and counts no more than it holds. The
+// streaming check, fed in pieces that cut lines anywhere, gives the parser's verdict.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<std::size_t>(std::count(mapping_text.begin(), mapping_text.end(), '\n')) + 1;
 
   auto mapping = retrace::Mapping::Parse(std::string(mapping_text));
+  {
+    retrace::MappingCheck check;
+    const std::size_t piece = 1 + size % 13;
+    core::Error why;
+    for (std::size_t at = 0; at < mapping_text.size() && !why; at += piece) {
+      why = check.Feed(mapping_text.substr(at, piece));
+    }
+    if (!why) why = check.Finish();
+    fuzz::Check(why.Text() == (mapping ? std::string() : mapping.error().Text()),
+                "the streaming check and the parser disagree");
+  }
   if (!mapping) {
     const std::string& why = mapping.error().Text();
     if (why != "no class mapping in the file") {
