@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The crash reads with 100,000 stored reports of one package (1,000 tasks, 20,000 signatures):
 # wrk (2 threads, 8 connections, `seconds` each, default 5) on the package's first page, a deep
-# page and one task's problems (100 of them, with their texts and `known`, in three reads), then
+# page and one task's problems (100 of them, with their top frames and `known`, in three reads), then
 # the plans the server chose for the read statements.
 #   bench/crash-reads.sh [seconds]
 set -euo pipefail
@@ -62,7 +62,7 @@ echo "== plans"
     ORDER BY last_seen DESC, signature DESC LIMIT 10 OFFSET 0;
   EXPLAIN SELECT signature, device FROM monkey_task_crash WHERE task_id = $last
     ORDER BY signature, first_seen, device;
-  EXPLAIN SELECT f.signature, c.text FROM (SELECT signature, device, ROW_NUMBER() OVER
+  EXPLAIN SELECT f.signature, LEFT(c.text, 8192) FROM (SELECT signature, device, ROW_NUMBER() OVER
     (PARTITION BY signature ORDER BY first_seen, device) AS n FROM monkey_task_crash
     WHERE task_id = $last) f JOIN monkey_task_crash c ON c.task_id = $last
     AND c.signature = f.signature AND c.device = f.device WHERE f.n = 1;

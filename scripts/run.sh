@@ -29,6 +29,9 @@ export MONKEY_DB_PORT=$port
 export MONKEY_DB_USER=root
 export MONKEY_DB_PASSWORD_FILE=$PWD/.local/mariadb.password
 unset MONKEY_DB_PASSWORD
+# Each connection holds a descriptor: raise the soft limit as the packaged unit does (to the
+# hard limit where that is lower).
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [[ $demo == 1 ]] || exec build/monkey-service "$@"
 
 # The demo has no devices: its runs are simulated (the runner never simulates unless asked).

@@ -98,7 +98,12 @@ def build_parser():
     c.add_argument("--place", nargs="?", const="now", choices=("now", "wait"),
                    help="send the task to the farm's host with the most free devices (at least "
                         "--devices), as the server's device inventory says; none: exit 2, or "
-                        "with --place=wait wait for one up to --timeout")
+                        "with --place=wait wait for one up to --timeout. Only hosts whose "
+                        "address has the origin of --server or one on --place-hosts are "
+                        "candidates (the token goes to no other), never http after https")
+    c.add_argument("--place-hosts", metavar="URLS",
+                   help="with --place: more origins the task (and the token) may go to, URLs "
+                        "separated by commas (default $MONKEY_PLACE_HOSTS)")
     c.add_argument("--mapping", metavar="FILE",
                    help="upload the build's mapping file first (needs --version-code)")
     c.add_argument("--version-code", type=count_arg, metavar="N",

@@ -66,14 +66,90 @@ def read_token(path):
     return token
 
 
+# The largest answer read; a bigger one is not the service's.
+ANSWER_MAX = 64 * 1024 * 1024
+
+
+def origin(url):
+    """(scheme, host, port) of an http or https URL, the port filled in; None for anything
+    else."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+        scheme = parts.scheme.lower()
+        if scheme not in ("http", "https") or not parts.hostname:
+            return None
+        return (scheme, parts.hostname.lower(), parts.port or (443 if scheme == "https" else 80))
+    except ValueError:
+        return None
+
+
+def place_hosts(option):
+    """The origins of --place-hosts (else $MONKEY_PLACE_HOSTS): URLs separated by commas."""
+    text = option if option is not None else os.environ.get("MONKEY_PLACE_HOSTS", "")
+    origins = set()
+    for item in text.split(","):
+        if not item.strip():
+            continue
+        o = origin(item.strip())
+        if o is None:
+            raise Failure(f"--place-hosts: {printable(item.strip())!r} is not an http:// or "
+                          "https:// URL")
+        origins.add(o)
+    return origins
+
+
+class Redirected(Failure):
+    pass
+
+
+class SameOriginRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect only to the origin of the request; any other is a Failure that names
+    the target, so that the token goes nowhere else."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        target = urllib.parse.urljoin(req.full_url, newurl)
+        if origin(target) is None or origin(target) != origin(req.full_url):
+            raise Redirected(f"{req.get_method()} {req.full_url}: the service redirects "
+                             f"(HTTP {code}) to {printable(target)}, another origin; not "
+                             "followed")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+OPENER = urllib.request.build_opener(SameOriginRedirects)
+
+
+def read_capped(method, url, resp):
+    """The answer's body, at most ANSWER_MAX bytes: a longer one (declared or sent) is a
+    Failure, read no further; one shorter than declared is cut off."""
+    too_big = Failure(f"{method} {url}: the answer is over {ANSWER_MAX // (1024 * 1024)} MiB; "
+                      "not read")
+    declared = resp.getheader("Content-Length")
+    declared = int(declared) if declared and declared.strip().isdigit() else None
+    if declared is not None and declared > ANSWER_MAX:
+        raise too_big
+    chunks, size = [], 0
+    while True:
+        chunk = resp.read(min(1 << 20, ANSWER_MAX + 1 - size))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+        if size > ANSWER_MAX:
+            raise too_big
+    raw = b"".join(chunks)
+    if declared is not None and len(raw) < declared:
+        raise http.client.IncompleteRead(raw, declared - len(raw))
+    return raw
+
+
 class Client:
     """Requests to the service's task API. Each method returns the answer envelope's data,
     checked to be of the kind the route gives; anything else is a Failure."""
 
     def __init__(self, server, token=None):
-        parts = urllib.parse.urlsplit(server)
-        if parts.scheme not in ("http", "https") or not parts.netloc:
-            raise Failure(f"--server {server!r} is not an http:// or https:// URL")
+        self.origin = origin(server)
+        if self.origin is None:
+            raise Failure(f"--server {printable(server)!r} is not an http:// or https:// URL")
         self.base = server.rstrip("/")
         self.token = token
 
@@ -97,8 +173,10 @@ class Client:
         if self.token is not None:
             req.add_header("Authorization", f"Bearer {self.token}")
         try:
-            with urllib.request.urlopen(req, timeout=HTTP_TIMEOUT) as resp:
-                raw = resp.read()
+            with OPENER.open(req, timeout=HTTP_TIMEOUT) as resp:
+                raw = read_capped(method, url, resp)
+        except Failure:
+            raise
         except urllib.error.HTTPError as e:
             raise self.http_failure(method, url, e) from None
         except http.client.IncompleteRead as e:
@@ -158,6 +236,14 @@ class Client:
 
     def task_crashes(self, task_id):
         return self.call("GET", "/task/crashes", {"task_id": str(task_id)})
+
+    def crash_text(self, task_id, signature):
+        data = self.call("GET", "/task/crash/text",
+                         {"task_id": str(task_id), "signature": str(signature)})
+        if not isinstance(data, dict):
+            raise Failure(f"GET /task/crash/text: the service answered without a text: "
+                          f"{printable(repr(data)[:200])}")
+        return data
 
     def package_crashes(self, package, index, size):
         return self.call("GET", "/crashes", {"package_name": package, "page_index": str(index),

@@ -6,9 +6,9 @@ import sys
 import time
 
 from .client import EXIT_FAILED, EXIT_OK, EXIT_TIMEOUT, Client, Failure, Refused, Transient, \
-    Unreachable
-from .formats import Watch, duration, emit_json, host_counts, print_inventory, print_problems, \
-    print_recent, print_table, print_task, printable, when
+    Unreachable, origin, place_hosts
+from .formats import Watch, counted, duration, emit_json, host_counts, print_inventory, \
+    print_problems, print_recent, print_table, print_task, printable, when
 
 TERMINAL = ("FINIASHED", "ERROR")  # the service's own spelling
 # While waiting, a service that cannot answer (unreachable, restarting, its database briefly
@@ -98,9 +98,9 @@ def verdict(client, task, task_id, args, elapsed, timed_out, watch):
             out["new_problems"] = new
         emit_json(out)
     else:
-        print(f"task {printable(task.get('id') if task else task_id)}: "
-              f"{result.upper().replace('_', ' ')}: {reason}; status {printable(status)}, "
-              f"{printable(crashes)} crashes, {duration(elapsed)}")
+        print(printable(f"task {task.get('id') if task else task_id}: "
+                        f"{result.upper().replace('_', ' ')}: {reason}; status {status}, "
+                        f"{crashes} crashes, {duration(elapsed)}"))
         if new:
             print_problems(new, stack=False, indent="  ")
     return code
@@ -128,22 +128,46 @@ def choose_host(inv, wanted):
     return best, best_free, most
 
 
+def allowed_hosts(inv, client, allowed):
+    """The inventory with only the hosts the token may go to: those whose public URL has the
+    origin of --server or one of `allowed` (origins), never plain http when --server is https;
+    and the names of the hosts left out."""
+    keep, skipped = [], []
+    for host in (inv or {}).get("hosts") or []:
+        o = origin(str(host.get("public_url") or ""))
+        if o is not None and (o == client.origin or o in allowed) and \
+                not (client.origin[0] == "https" and o[0] == "http"):
+            keep.append(host)
+        else:
+            skipped.append(printable(host.get("host")))
+    return {"hosts": keep}, skipped
+
+
 def place(client, args, started):
-    """The client of the host the task goes to; says which one it is."""
+    """The client of the host the task goes to, among the hosts it may send the token to; says
+    which one it is and why."""
+    allowed = place_hosts(args.place_hosts)
     said_waiting = False
     while True:
-        host, free, most = choose_host(client.devices(), args.devices)
+        inv, skipped = allowed_hosts(client.devices(), client, allowed)
+        host, free, most = choose_host(inv, args.devices)
         if host is not None:
             url = str(host.get("public_url") or "")
             name = printable(host.get("host"))
-            try:
-                chosen = Client(url, client.token)
-            except Failure:
-                raise Failure(f"host {name} has no usable public URL: {printable(url)!r}") from None
-            text = f"placed on host {name} ({free} free devices) at {printable(url)}"
+            chosen = Client(url, client.token)
+            why = ("the origin of --server" if origin(url) == client.origin
+                   else "on --place-hosts")
+            text = (f"placed on host {name} ({free} free devices) at {printable(url)}: the most "
+                    f"free devices of the hosts allowed, its address {why}")
+            if skipped:
+                text += (f"; left out {len(skipped)} host(s) of other origins "
+                         f"({', '.join(skipped[:5])}{', …' if len(skipped) > 5 else ''})")
             print(text, file=sys.stderr if args.json else sys.stdout, flush=True)
             return chosen
         missing = f"no host has {args.devices} free device(s) (the most free on one host: {most})"
+        if skipped:
+            missing += (f"; {len(skipped)} host(s) left out for their origin, neither --server's "
+                        "nor on --place-hosts")
         if args.place != "wait":
             raise Failure(missing)
         elapsed = time.monotonic() - started
@@ -290,6 +314,14 @@ def cmd_crashes(client, args):
     else:
         print(f"task {args.id}: {len(problems)} problem{'s' if len(problems) != 1 else ''}, "
               f"{sum(1 for p in problems if not p.get('known'))} new for its package")
+        if args.stack or args.raw:
+            # The view carries no stored text: each is read on its own, with the text as
+            # received beside a retraced one.
+            for p in problems:
+                got = client.crash_text(args.id, p.get("signature"))
+                p["text"] = got.get("text")
+                if got.get("raw_text") is not None:
+                    p["raw_text"] = got.get("raw_text")
         print_problems(problems, stack=args.stack or args.raw, raw=args.raw)
     return EXIT_OK
 
@@ -307,8 +339,8 @@ def cmd_problems(client, args):
     widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
     for row in [head] + rows:
         print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
-    print(f"page {page.get('page')} of {page.get('max_page')}, {page.get('total')} problems of "
-          f"{args.package} in all")
+    print(printable(f"page {page.get('page')} of {page.get('max_page')}, "
+                    f"{counted(page.get('total'), 'problem')} of {args.package} in all"))
     return EXIT_OK
 
 

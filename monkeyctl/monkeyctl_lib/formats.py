@@ -2,16 +2,25 @@
 and JSON; nothing from the service reaches the terminal with its control characters."""
 
 import json
-import re
 import sys
 import time
 import unicodedata
 
 
+# Characters that print nothing of their own: C0 and C1 controls (cursor moves, the terminal's
+# title), format characters (bidi overrides and isolates that reorder a line, zero-width ones),
+# line and paragraph separators, and lone surrogates.
+UNPRINTABLE = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
+
+
+def unprintable(ch):
+    return unicodedata.category(ch) in UNPRINTABLE
+
+
 def printable(value):
-    """value as text without control characters, which could move the cursor or rewrite the
-    terminal's title when printed."""
-    return "".join(ch for ch in str(value) if unicodedata.category(ch) != "Cc")
+    """value as text without the characters that could move the cursor, rewrite the terminal's
+    title or reorder what is shown when printed."""
+    return "".join(ch for ch in str(value) if not unprintable(ch))
 
 
 def duration(seconds):
@@ -29,13 +38,23 @@ def when(unix):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(unix))
 
 
-# JSON escapes the C0 controls itself; DEL and the C1 controls it would write as they are.
-C1_CONTROLS = re.compile("[\x7f-\x9f]")
+def json_text(value):
+    """value as JSON with the unprintable characters escaped (JSON escapes only the C0 controls
+    itself), so that the text stays whole and prints nothing hidden."""
+    text = json.dumps(value, ensure_ascii=False, indent=2)
+    return "".join(json_escape(ch) if ch >= " " and unprintable(ch) else ch for ch in text)
+
+
+def json_escape(ch):
+    code = ord(ch)
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
 
 
 def emit_json(value):
-    text = json.dumps(value, ensure_ascii=False, indent=2)
-    sys.stdout.write(C1_CONTROLS.sub(lambda m: f"\\u{ord(m.group()):04x}", text) + "\n")
+    sys.stdout.write(json_text(value) + "\n")
 
 
 def print_task(task):
@@ -64,15 +83,20 @@ def print_rows(tasks):
         print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
 
 
+def counted(number, noun):
+    """ "1 task", "2 tasks": the noun in the plural unless the number is one."""
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
 def print_table(page):
     print_rows(page.get("list") or [])
     print(printable(f"page {page.get('page')} of {page.get('max_page')}, "
-                    f"{page.get('total')} tasks in all"))
+                    f"{counted(page.get('total'), 'task')} in all"))
 
 
 def print_recent(page):
     print_rows(page.get("list") or [])
-    about = f"about {page.get('estimated_total')} tasks in all (an estimate)"
+    about = f"about {counted(page.get('estimated_total'), 'task')} in all (an estimate)"
     older = page.get("next_before_id")
     print(printable(f"{about}; older: monkeyctl list --before {older}" if older is not None
                     else f"{about}; no older tasks"))
@@ -132,19 +156,20 @@ def print_inventory(inv):
         counts = host_counts(host)
         listed += sum(counts.values())
         mark = "SILENT, devices not counted free" if host.get("silent") else "ok"
-        print(f"host {printable(host.get('host'))} ({printable(host.get('public_url'))}): last scan "
-              f"{when(host.get('last_scan'))}, {mark}; {counts['free']} free, "
-              f"{counts['busy']} busy, {counts['unusable']} unusable")
+        print(printable(f"host {host.get('host')} ({host.get('public_url')}): last scan "
+                        f"{when(host.get('last_scan'))}, {mark}; {counts['free']} free, "
+                        f"{counts['busy']} busy, {counts['unusable']} unusable"))
         rows = [(printable(d.get("serial")), printable(d.get("state")),
                  printable(d.get("model") or "-"),
-                 str(d.get("task_id")) if d.get("task_id") else "-", when(d.get("last_seen")))
+                 printable(d.get("task_id")) if d.get("task_id") else "-",
+                 when(d.get("last_seen")))
                 for d in host.get("devices") or []]
         widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
         for row in [head] + rows:
             print("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(row)).rstrip())
     totals = inv.get("totals") or {}
-    print(f"{len(hosts)} hosts, {listed} devices: {totals.get('free', 0)} free, "
-          f"{totals.get('busy', 0)} busy, {totals.get('unusable', 0)} unusable")
+    print(printable(f"{len(hosts)} hosts, {listed} devices: {totals.get('free', 0)} free, "
+                    f"{totals.get('busy', 0)} busy, {totals.get('unusable', 0)} unusable"))
 
 
 def seen_text(problem):

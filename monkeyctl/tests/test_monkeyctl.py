@@ -109,7 +109,18 @@ class FakeService:
                     task_id = int(query.get("task_id", "0"))
                     if task_id not in outer.tasks:
                         return self.answer(500, "任务不存在", None)
-                    return self.answer(200, "success", outer.problems.get(task_id, []))
+                    # As the service: the stored texts are read one by one.
+                    return self.answer(200, "success", [
+                        {k: v for k, v in p.items() if k not in ("text", "raw_text")}
+                        for p in outer.problems.get(task_id, [])])
+                if url.path == "/api/monkey/v1/task/crash/text":
+                    for p in outer.problems.get(int(query.get("task_id", "0")), []):
+                        if p.get("signature") == query.get("signature"):
+                            text = {k: p[k] for k in ("raw_text", "mapping") if k in p}
+                            return self.answer(200, "success", dict(
+                                text, signature=p["signature"], device="emulator-5554",
+                                text=p["text"]))
+                    return self.answer(500, "no such problem", None)
                 if url.path == "/api/monkey/v1/crashes":
                     items = [p for ps in outer.problems.values() for p in ps]
                     return self.answer(200, "success", {
@@ -690,6 +701,8 @@ class MonkeyctlTest(unittest.TestCase):
         self.assertIn("    at com.example.app.Main.onCreate", res.stdout)
         res = self.run_ctl("crashes", "1", "--stack")
         self.assertIn("    | // Long Msg: java.lang.NullPointerException: x", res.stdout)
+        self.assertEqual([r[1] for r in self.service.requests[-3:]],
+                         ["/api/monkey/v1/task/crashes"] + ["/api/monkey/v1/task/crash/text"] * 2)
         self.assertEqual(len(json.loads(self.run_ctl("crashes", "1", "--json").stdout)), 2)
         self.assertEqual(self.service.requests[-1],
                          ("GET", "/api/monkey/v1/task/crashes", {"task_id": "1"}))

@@ -12,13 +12,23 @@ ApiError ApiError::Of(std::string msg) {
 
 ApiError ApiError::Of(const core::Error& err) { return Of(err.Text()); }
 
+ApiError ApiError::Database(const core::Error& fault) {
+  ApiError e = Of(std::string(kDatabaseFault));
+  e.log = "database fault: " + fault.Text();
+  return e;
+}
+
 Result<dbsql::Conn*> Connection::Open(core::SourceLocation loc) {
   if (!conn_) {
     auto opened = dbsql::GetConn(dbsql::DSN, loc);
-    if (!opened) return ApiError::Of(opened.error());
+    if (!opened) return Fault(opened.error());
     conn_ = std::move(*opened);
   }
   return &*conn_;
+}
+
+ApiError Connection::Fault(const core::Error& fault) const {
+  return faults_ == Faults::kHidden ? ApiError::Database(fault) : ApiError::Of(fault);
 }
 
 std::string Envelope(std::int64_t code, std::string_view msg, std::string_view data) {
@@ -32,9 +42,9 @@ void WriteError(web::Context& c, const ApiError& err) {
   c.JSON(err.status, Envelope(err.code, err.msg, "null"));
 }
 
-web::HandlerFunc Serve(Handler handler, metrics::Counter* refusals) {
-  return [handler = std::move(handler), refusals](web::Context& c) {
-    Connection db;
+web::HandlerFunc Serve(Handler handler, metrics::Counter* refusals, Faults faults) {
+  return [handler = std::move(handler), refusals, faults](web::Context& c) {
+    Connection db(faults);
     const auto answer = handler(c, db);
     if (!answer) {
       if (refusals != nullptr) refusals->Add();

@@ -29,6 +29,18 @@ struct ApiError {
   static ApiError Of(std::string msg);
   /// Code 500 with the failure's text for the client; nothing logged.
   static ApiError Of(const core::Error& err);
+  /// Code 500 with kDatabaseFault for the client, in an HTTP 200 answer; the fault's own text
+  /// (it may name the schema, its tables and columns) goes to the request log only.
+  static ApiError Database(const core::Error& fault);
+};
+
+/// The client's text of a database fault on a route that hides them (Faults::kHidden).
+inline constexpr std::string_view kDatabaseFault = "database error";
+
+/// What a route's client reads of a database fault.
+enum class Faults {
+  kHidden,  ///< ApiError::Database: the fixed text, the detail logged (the feature routes)
+  kShown,   ///< ApiError::Of: the fault's own text, nothing logged (the task detail)
 };
 
 /// A value or the request's ApiError.
@@ -51,11 +63,18 @@ Answer JsonAnswer(const T& value) {
 /// The request's database connection: opened at the first Open, closed when the request ends.
 class Connection {
  public:
+  /// A connection whose faults answer as `faults` says.
+  explicit Connection(Faults faults = Faults::kHidden) : faults_(faults) {}
+
   /// The connection to dbsql::DSN, opened on the first call (the open's log entry names `loc`);
-  /// fails with the open's text for the client.
+  /// fails with Fault of the open's failure.
   Result<dbsql::Conn*> Open(core::SourceLocation loc = core::SourceLocation::current());
 
+  /// The answer to a database fault of this request, as its route shows faults.
+  ApiError Fault(const core::Error& fault) const;
+
  private:
+  Faults faults_;
   std::optional<dbsql::Conn> conn_;
 };
 
@@ -69,7 +88,9 @@ std::string Envelope(std::int64_t code, std::string_view msg, std::string_view d
 void WriteError(web::Context& c, const ApiError& err);
 
 /// The route's web handler: runs `handler` and answers code 200 "success" with its data, or its
-/// error (counted in `refusals` when given); the connection closes after the answer is written.
-web::HandlerFunc Serve(Handler handler, metrics::Counter* refusals = nullptr);
+/// error (counted in `refusals` when given); the connection, whose faults answer as `faults`
+/// says, closes after the answer is written.
+web::HandlerFunc Serve(Handler handler, metrics::Counter* refusals = nullptr,
+                       Faults faults = Faults::kHidden);
 
 }  // namespace api

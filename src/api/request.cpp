@@ -42,4 +42,15 @@ core::Result<Paging> ReadPaging(const std::optional<std::string>& page_index,
   return Paging{*index, *size};
 }
 
+core::Result<std::optional<std::int64_t>> ReadLimit(const std::optional<std::string>& field,
+                                                    std::int64_t max) {
+  if (!field) return std::optional<std::int64_t>();
+  const auto n = text::ParseDecimal(*field);
+  if (!n || *n < 1 || *n > max) {
+    return core::Result<std::optional<std::int64_t>>::Fail("limit error: 1 to " +
+                                                           std::to_string(max));
+  }
+  return std::optional<std::int64_t>(*n);
+}
+
 }  // namespace api

@@ -29,4 +29,9 @@ struct Paging {
 core::Result<Paging> ReadPaging(const std::optional<std::string>& page_index,
                                 const std::optional<std::string>& page_size);
 
+/// The "limit" of a paged read: none when absent; else a strict decimal from 1 to `max`, or
+/// fails with "limit error: 1 to <max>".
+core::Result<std::optional<std::int64_t>> ReadLimit(const std::optional<std::string>& field,
+                                                    std::int64_t max);
+
 }  // namespace api

@@ -18,6 +18,10 @@ const web::StaticFiles& LoadedAssets() {
 web::HandlerFunc Handler() {
   const web::StaticFiles& assets = LoadedAssets();
   return [&assets](web::Context& c) {
+    // The page is never framed (no clickjacking of its buttons), and it runs only its own
+    // script and style, talking only to this service.
+    c.SetHeader("X-Frame-Options", "DENY");
+    c.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
     std::string_view name = c.Param("any");
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) name = "index.html";

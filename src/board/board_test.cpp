@@ -41,6 +41,9 @@ TEST(BoardRoute, ServesItsFilesAndNothingElse) {
       if (asset.name == c.file) want = std::string(asset.bytes);
     }
     EXPECT_EQ(r->body, want) << c.target;
+    // Never framed, and only its own script, style and calls run, on every answer.
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY") << c.target;
+    EXPECT_EQ(r->Header("Content-Security-Policy"), board::kContentSecurityPolicy) << c.target;
     if (c.status == 200) {
       EXPECT_TRUE(r->Header("ETag")) << c.target;
     }

@@ -5,8 +5,8 @@
 
 #include "crashes/block.hpp"
 #include "crashes/retraced.hpp"
-#include "platform/retrace/stack.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text/number.hpp"
 
 namespace crashes {
 
@@ -30,15 +30,11 @@ std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes) {
     if (auto text = crashes.first_texts.find(signature); text != crashes.first_texts.end()) {
       p.text = std::move(text->second);
     }
-    // A retraced text shows its retraced block; what was received travels beside it.
-    if (const auto stored = ParseRetraced(p.text); stored.note) {
-      if (!stored.note->sha256.empty()) {
-        p.mapping.emplace(stored.note->version_code, stored.note->sha256);
-        p.raw_text = std::string(stored.raw);
-      }
-      p.text = std::string(stored.text);
-    }
-    p.obfuscated = !p.mapping && retrace::LooksObfuscated(p.text);
+    // A retraced text shows its retraced block; the view's text route gives what was received.
+    auto view = ShowStored(p.text);
+    p.text = std::move(view.text);
+    p.mapping = std::move(view.mapping);
+    p.obfuscated = view.obfuscated;
     if (auto known = crashes.known.find(signature); known != crashes.known.end()) {
       p.known = known->second;
     }
@@ -76,14 +72,12 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
       w.EndObject();
     }
     w.EndArray();
-    w.Key("text").String(p.text);
     w.Key("frames").BeginArray();
     for (const auto& frame : p.frames) w.String(frame);
     w.EndArray();
     w.Key("known").Int(p.known.Tasks);
     w.Key("known_first_task_id").Int(p.known.FirstTaskId);
     if (p.mapping) {
-      w.Key("raw_text").String(p.raw_text);
       w.Key("mapping").BeginObject();
       w.Key("version_code").Int(p.mapping->first).Key("sha256").String(p.mapping->second);
       w.EndObject();
@@ -93,6 +87,34 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
   }
   w.EndArray();
   return w.Take();
+}
+
+std::string ProblemCursor(const TaskProblem& problem) {
+  return std::to_string(problem.count) + ":" + problem.devices.front().Signature;
+}
+
+bool PageProblems(std::vector<TaskProblem> all, std::string_view cursor, std::size_t limit,
+                  ProblemPage& page) {
+  std::size_t from = 0;
+  if (!cursor.empty()) {
+    const std::size_t colon = cursor.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto count = text::ParseDecimal(cursor.substr(0, colon));
+    if (!count) return false;
+    const std::string_view signature = cursor.substr(colon + 1);
+    // The first problem after the cursor's place in the view's order (count down, then
+    // signature up).
+    while (from < all.size() &&
+           (all[from].count > *count ||
+            (all[from].count == *count && all[from].devices.front().Signature <= signature))) {
+      ++from;
+    }
+  }
+  const std::size_t to = std::min(all.size(), from + limit);
+  page.problems.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                       std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
+  page.next = to < all.size() && !page.problems.empty() ? ProblemCursor(page.problems.back()) : "";
+  return true;
 }
 
 }  // namespace crashes

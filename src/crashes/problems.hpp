@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,11 +23,9 @@ struct TaskProblem {
   std::int64_t count = 0;  ///< the devices' counts summed
   std::int64_t first_seen = 0;
   std::int64_t last_seen = 0;
-  std::string text;                 ///< the stored text of the first device row
+  std::string text;                 ///< the head of the first device row's stored text
   std::vector<std::string> frames;  ///< the text's top frames (at most kShownFrames)
   models::KnownIn known;
-  /// For a retraced text: the block as received (`text` is the retraced one).
-  std::string raw_text;
   /// The mapping that retraced the text (version code and hash), when one did.
   std::optional<std::pair<std::int64_t, std::string>> mapping;
   /// True when the frames look obfuscated and no mapping retraced them.
@@ -39,8 +38,23 @@ struct TaskProblem {
 std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes);
 
 /// The view's answer data: [{"signature","kind","exception","title","process","count",
-/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],"text",
-/// "frames","known","known_first_task_id"}].
+/// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],
+/// "frames","known","known_first_task_id"}], with "mapping":{"version_code","sha256"} when a
+/// mapping retraced the text and "obfuscated":true when its frames look obfuscated without one;
+/// the whole text is read on its own.
 std::string TaskProblemsJson(const std::vector<TaskProblem>& problems);
+
+/// A problem's place in the view's order, "<count>:<signature>", for the next page's cursor.
+std::string ProblemCursor(const TaskProblem& problem);
+
+/// The problems after `cursor` (a ProblemCursor; "" from the start), at most `limit`, in the
+/// view's order; `next` is the last one's cursor when more follow, else "". False when the
+/// cursor is malformed.
+struct ProblemPage {
+  std::vector<TaskProblem> problems;
+  std::string next;
+};
+bool PageProblems(std::vector<TaskProblem> all, std::string_view cursor, std::size_t limit,
+                  ProblemPage& page);
 
 }  // namespace crashes

@@ -111,7 +111,7 @@ TEST(TaskProblemsJson, WritesTheView) {
             R"([{"signature":"v1-1","kind":"crash","exception":"java.lang.Error","title":"t\u003c",)"
             R"("process":"p","count":3,"first_seen":10,"last_seen":30,"devices":[{"device":"d1",)"
             R"("count":2,"first_seen":10,"last_seen":30},{"device":"d2","count":1,"first_seen":20,)"
-            R"("last_seen":20}],"text":"x","frames":[],"known":1,"known_first_task_id":4}])");
+            R"("last_seen":20}],"frames":[],"known":1,"known_first_task_id":4}])");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "crashes/report.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "models/http.hpp"
 #include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
+#include "monkey/task.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/retrace/stack.hpp"
@@ -33,19 +36,29 @@ metrics::Counter& received_anr =
     metrics::Registry::Default().GetCounter(kReceived, {{"kind", "anr"}});
 metrics::Counter& refused = metrics::Registry::Default().GetCounter(
     {"crash_reports_refused_total", "Crash reports answered with a failure; nothing stored."});
+constexpr metrics::Desc kOverBound{
+    "crash_reports_over_bound_total",
+    "Crash reports refused for a task's bound: too many problems, or devices of one."};
+metrics::Counter& over_problems =
+    metrics::Registry::Default().GetCounter(kOverBound, {{"bound", "problems"}});
+metrics::Counter& over_devices =
+    metrics::Registry::Default().GetCounter(kOverBound, {{"bound", "devices"}});
 
 // Column sizes of the crash table, in bytes (varchar counts characters, so bytes fit).
 constexpr std::size_t kDeviceMax = 255;
 constexpr std::size_t kProcessMax = 255;
 constexpr std::size_t kExceptionMax = 255;
 constexpr std::size_t kTitleMax = 1024;
+// The largest page of the package view.
+constexpr std::int64_t kPageSizeMax = 1000;
 
 using api::ApiError;
 
 // The task, or why not ("任务不存在" as the task routes say it).
-api::Result<models::MonkeyTask> FindTask(dbsql::Conn& conn, std::int64_t id) {
+api::Result<models::MonkeyTask> FindTask(const api::Connection& db, dbsql::Conn& conn,
+                                         std::int64_t id) {
   models::MonkeyTask task;
-  if (auto err = dbsql::FindTask(conn, id, task)) return ApiError::Of(err);
+  if (auto err = dbsql::FindTask(conn, id, task)) return db.Fault(err);
   if (task.Id <= 0) return ApiError::Of("任务不存在");
   return task;
 }
@@ -87,7 +100,8 @@ core::Result<std::optional<std::int64_t>> ReportVersionCode(
 
 metrics::Counter& RefusedReports() { return refused; }
 
-api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
+api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
+                                     dbsql::CrashBounds bounds) {
   const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
   if (task_id <= 0) return ApiError::Of("task_id error");
   const auto kind = KindOf(c.PostForm("kind").value_or(""));
@@ -121,8 +135,13 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
 
   auto conn = db.Open();
   if (!conn) return conn.error();
-  const auto task = FindTask(**conn, task_id);
+  const auto task = FindTask(db, **conn, task_id);
   if (!task) return task.error();
+  // An ended task takes no more reports, whoever sends them: its problems are final.
+  if (!monkey::TaskRuns(task->Status)) {
+    return ApiError::Of("task has ended (" + task->Status +
+                        "): crash reports are taken while it is WAITTING or RUNNING");
+  }
 
   // A report that names its build is retraced with that build's mapping, if one is stored,
   // and keyed by the v2 rule; its v1 signature stays in the text so that `known` finds
@@ -132,7 +151,7 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   std::string signature = Signature(*problem, task->PackageName);
   if (*version_code) {
     auto found = mappings::MappingFor(**conn, task->PackageName, **version_code);
-    if (!found) return ApiError::Of(found.error());
+    if (!found) return db.Fault(found.error());
     mapping = std::move(*found);
     RetraceNote note{**version_code, "", signature};
     if (mapping) {
@@ -161,12 +180,23 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
   report.Count = *count;
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
-  const auto total = dbsql::AddCrash(**conn, report);
-  if (!total) return ApiError::Of(total.error());
+  const auto total = dbsql::AddCrash(**conn, report, bounds);
+  if (!total) return db.Fault(total.error());
+  using Refused = dbsql::AddedCrash::Refused;
+  if (total->refused == Refused::kProblems) {
+    over_problems.Add();
+    return ApiError::Of("too many problems: a task keeps at most " +
+                        std::to_string(bounds.max_problems) + " distinct signatures");
+  }
+  if (total->refused == Refused::kDevices) {
+    over_devices.Add();
+    return ApiError::Of("too many devices: a problem of a task keeps at most " +
+                        std::to_string(bounds.max_devices) + " devices");
+  }
 
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   json::Writer w;
-  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(*total);
+  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(total->count);
   if (mapping) {
     w.Key("mapping").BeginObject();
     w.Key("version_code").Int(mapping->version_code).Key("sha256").String(mapping->sha256);
@@ -180,26 +210,65 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db) {
 api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
   const std::int64_t task_id = api::IntField(c.Query("task_id"));
   if (task_id <= 0) return ApiError::Of("task_id error");
+  const auto limit = api::ReadLimit(c.Query("limit"), kProblemPageMax);
+  if (!limit) return ApiError::Of(limit.error());
+  const auto cursor = c.Query("cursor");
   auto conn = db.Open();
   if (!conn) return conn.error();
-  const auto task = FindTask(**conn, task_id);
+  const auto task = FindTask(db, **conn, task_id);
   if (!task) return task.error();
   auto crashes = dbsql::ReadTaskCrashes(**conn, task_id, task->PackageName);
-  if (!crashes) return ApiError::Of(crashes.error());
+  if (!crashes) return db.Fault(crashes.error());
   // A problem keyed by v2 is also known by the v1 signature its text keeps.
   for (const auto& [signature, text] : crashes->first_texts) {
     const auto stored = ParseRetraced(text);
     if (!stored.note || stored.note->signature_v1 == signature) continue;
-    auto older = dbsql::EarlierTasksOf(**conn, task->PackageName, stored.note->signature_v1,
-                                       task_id);
-    if (!older) return ApiError::Of(older.error());
+    auto older =
+        dbsql::EarlierTasksOf(**conn, task->PackageName, stored.note->signature_v1, task_id);
+    if (!older) return db.Fault(older.error());
     if (older->Tasks == 0) continue;
     auto& known = crashes->known[signature];
-    known.FirstTaskId = known.Tasks == 0 ? older->FirstTaskId
-                                         : std::min(known.FirstTaskId, older->FirstTaskId);
+    known.FirstTaskId =
+        known.Tasks == 0 ? older->FirstTaskId : std::min(known.FirstTaskId, older->FirstTaskId);
     known.Tasks += older->Tasks;
   }
-  return api::Answer{TaskProblemsJson(GroupProblems(std::move(*crashes)))};
+  auto problems = GroupProblems(std::move(*crashes));
+  if (!*limit && !cursor) return api::Answer{TaskProblemsJson(problems)};
+
+  ProblemPage page;
+  if (!PageProblems(std::move(problems), cursor.value_or(""),
+                    static_cast<std::size_t>(limit->value_or(kProblemPageMax)), page)) {
+    return ApiError::Of("cursor error");
+  }
+  json::Writer next;
+  next.String(page.next);
+  return api::Answer{"{\"list\":" + TaskProblemsJson(page.problems) +
+                     ",\"next_cursor\":" + next.Take() + "}"};
+}
+
+api::Result<api::Answer> GetCrashText(web::Context& c, api::Connection& db) {
+  const std::int64_t task_id = api::IntField(c.Query("task_id"));
+  if (task_id <= 0) return ApiError::Of("task_id error");
+  const std::string signature = c.Query("signature").value_or("");
+  if (signature.empty()) return ApiError::Of("signature error");
+  auto conn = db.Open();
+  if (!conn) return conn.error();
+  const auto text = dbsql::ReadProblemText(**conn, task_id, signature);
+  if (!text) return db.Fault(text.error());
+  if (!*text) return ApiError::Of("no such problem");
+  json::Writer w;
+  w.BeginObject().Key("signature").String(signature).Key("device").String((*text)->device);
+  const auto shown = ShowStored((*text)->text);
+  w.Key("text").String(shown.text);
+  if (shown.mapping) {
+    w.Key("raw_text").String(shown.raw_text);
+    w.Key("mapping").BeginObject();
+    w.Key("version_code").Int(shown.mapping->first).Key("sha256").String(shown.mapping->second);
+    w.EndObject();
+  }
+  if (shown.obfuscated) w.Key("obfuscated").Bool(true);
+  w.EndObject();
+  return api::Answer{w.Take()};
 }
 
 api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db) {
@@ -207,15 +276,20 @@ api::Result<api::Answer> GetPackageCrashes(web::Context& c, api::Connection& db)
   if (package.empty()) return ApiError::Of("package_name error");
   const auto paging = api::ReadPaging(c.Query("page_index"), c.Query("page_size"));
   if (!paging) return ApiError::Of(paging.error());
+  // Unlike the task list, no page size reads every row.
+  if (paging->size < 1 || paging->size > kPageSizeMax) {
+    return ApiError::Of("page_size error: 1 to " + std::to_string(kPageSizeMax));
+  }
   auto conn = db.Open();
   if (!conn) return conn.error();
 
   const auto total = dbsql::CountPackageProblems(**conn, package);
-  if (!total) return ApiError::Of(total.error());
-  // Paged as the task list is.
-  const auto list = dbsql::PackageProblems(**conn, package, paging->size,
-                                           models::PageOffset(paging->index, paging->size));
-  if (!list) return ApiError::Of(list.error());
+  if (!total) return db.Fault(total.error());
+  // Paged as the task list is, but an offset below 0 is 0 (page 0 or -2 is page 1).
+  const auto list = dbsql::PackageProblems(
+      **conn, package, paging->size,
+      std::max<std::int64_t>(0, models::PageOffset(paging->index, paging->size)));
+  if (!list) return db.Fault(list.error());
 
   json::Writer w;
   w.BeginObject();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/answer.hpp"
+#include "dbsql/crash.hpp"
 #include "platform/core/result.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/context.hpp"
@@ -35,15 +36,26 @@ core::Result<std::optional<std::int64_t>> ReportVersionCode(
 /// POST /api/monkey/v1/task/crash: adds `count` occurrences of the posted block (fields
 /// task_id, kind, device, text, count, version_code) to the task's problems; answers
 /// {signature, count}, with the mapping that retraced it and "obfuscated" when its frames look
-/// obfuscated and no mapping was used.
-api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db);
+/// obfuscated and no mapping was used. A new signature or device beyond `bounds` is refused and
+/// counted (`crash_reports_over_bound_total` by bound).
+api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
+                                     dbsql::CrashBounds bounds);
 /// The reports that ReportCrash refused or failed (`crash_reports_refused_total`); nothing of
 /// them stored. The route counts them (api::Serve).
 metrics::Counter& RefusedReports();
 
-/// GET /api/monkey/v1/task/crashes?task_id=N: the task's problems, most frequent first, each
-/// with its devices, one stored text and how many earlier tasks of the package had it.
+/// The most problems a page of GetTaskCrashes gives.
+inline constexpr std::int64_t kProblemPageMax = 1000;
+
+/// GET /api/monkey/v1/task/crashes?task_id=N[&limit=L][&cursor=C]: the task's problems, most
+/// frequent first, each with its devices, its top frames and how many earlier tasks of the
+/// package had it (the stored texts are read one by one, GetCrashText). With limit or cursor
+/// the answer is one page, {"list":[...],"next_cursor":C or ""}; without, the whole array.
 api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db);
+
+/// GET /api/monkey/v1/task/crash/text?task_id=N&signature=S: the stored text of the problem's
+/// first device row, {"signature","device","text"}.
+api::Result<api::Answer> GetCrashText(web::Context& c, api::Connection& db);
 
 /// GET /api/monkey/v1/crashes?package_name=P&page_index=&page_size=: one page of the package's
 /// problems across its tasks, most recently seen first.

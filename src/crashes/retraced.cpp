@@ -58,4 +58,16 @@ StoredText ParseRetraced(std::string_view stored) {
   return out;
 }
 
+ShownText ShowStored(std::string_view stored) {
+  ShownText out;
+  const auto parsed = ParseRetraced(stored);
+  out.text = std::string(parsed.text);
+  if (parsed.note && !parsed.note->sha256.empty()) {
+    out.mapping.emplace(parsed.note->version_code, parsed.note->sha256);
+    out.raw_text = std::string(parsed.raw);
+  }
+  out.obfuscated = !out.mapping && retrace::LooksObfuscated(out.text);
+  return out;
+}
+
 }  // namespace crashes

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/retrace/mapping.hpp"
 
@@ -31,5 +32,15 @@ struct StoredText {
   std::string_view raw;             ///< the block as received, when retraced
 };
 StoredText ParseRetraced(std::string_view stored);
+
+/// What a view shows of a stored text: the block (retraced when a mapping did), the block as
+/// received beside it with the mapping used, or whether its frames look obfuscated unretraced.
+struct ShownText {
+  std::string text;
+  std::string raw_text;                                         ///< set with `mapping`
+  std::optional<std::pair<std::int64_t, std::string>> mapping;  ///< version code and hash
+  bool obfuscated = false;
+};
+ShownText ShowStored(std::string_view stored);
 
 }  // namespace crashes

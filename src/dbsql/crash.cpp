@@ -83,13 +83,19 @@ constexpr std::string_view kTaskRows =
     "`first_seen`, `last_seen` FROM `monkey_task_crash` WHERE `task_id` = ? "
     "ORDER BY `signature`, `first_seen`, `device`";
 
-// The text of each signature's first row (by first seen, then device): the rows are ranked
-// without their texts, and only the first of each is read again, by its primary key.
+// The head of the text of each signature's first row (by first seen, then device), enough for
+// its top frames: the rows are ranked without their texts, and only the first of each is read
+// again, by its primary key. The whole text is read on its own (kProblemText). A retraced text
+// keeps its note (which mapping, the v1 signature) after the retraced block, so its head is the
+// block's head followed by the note (crashes::StoredRetraced).
 constexpr std::string_view kFirstTexts =
-    "SELECT f.`signature`, c.`text` FROM (SELECT `signature`, `device`, ROW_NUMBER() OVER "
+    "SELECT h.`signature`, IF(h.`at` > 0, CONCAT(LEFT(h.`text`, LEAST(h.`at` - 1, 8192)), "
+    "SUBSTRING(h.`text`, h.`at`, 512)), LEFT(h.`text`, 8192)) FROM (SELECT f.`signature`, "
+    "c.`text`, LOCATE(CONCAT(CHAR(10 USING utf8mb4), '//retraced-with mapping '), c.`text`) "
+    "AS `at` FROM (SELECT `signature`, `device`, ROW_NUMBER() OVER "
     "(PARTITION BY `signature` ORDER BY `first_seen`, `device`) AS `n` FROM `monkey_task_crash` "
     "WHERE `task_id` = ?) f JOIN `monkey_task_crash` c ON c.`task_id` = ? "
-    "AND c.`signature` = f.`signature` AND c.`device` = f.`device` WHERE f.`n` = 1";
+    "AND c.`signature` = f.`signature` AND c.`device` = f.`device` WHERE f.`n` = 1) h";
 
 // For each of the task's signatures, the package's earlier tasks that had it: a range of the
 // (package_name, signature, task_id) index per signature.
@@ -98,6 +104,22 @@ constexpr std::string_view kEarlierTasks =
     "`signature` FROM `monkey_task_crash` WHERE `task_id` = ?) t JOIN `monkey_task_crash` e "
     "ON e.`package_name` = ? AND e.`signature` = t.`signature` AND e.`task_id` < ? "
     "GROUP BY t.`signature`";
+
+// The task's own row is the lock that puts its reports one after another, so that two of them
+// cannot pass a bound together (a locking read of the crash rows' range would make concurrent
+// inserts into it deadlock).
+constexpr std::string_view kLockTask = "SELECT `id` FROM `monkey_task` WHERE `id` = ? FOR UPDATE";
+
+// What the task holds so far: its distinct signatures, the device rows of the reported
+// signature, and whether the reported device row exists.
+constexpr std::string_view kTaskHolds =
+    "SELECT COUNT(DISTINCT `signature`), COALESCE(SUM(`signature` = ?), 0), "
+    "COALESCE(SUM(`signature` = ? AND `device` = ?), 0) FROM `monkey_task_crash` "
+    "WHERE `task_id` = ?";
+
+constexpr std::string_view kProblemText =
+    "SELECT `device`, `text` FROM `monkey_task_crash` WHERE `task_id` = ? AND `signature` = ? "
+    "ORDER BY `first_seen`, `device` LIMIT 1";
 
 // A repeat on a known device row: the task already counts for the problem.
 const std::string kUpsertProblemRepeat =
@@ -139,11 +161,38 @@ core::Error CreateTables(Conn& conn, const core::SourceLocation& loc) {
   return {};
 }
 
-// One try of the add: the device row, then the problem row, committed together.
-core::Result<std::int64_t> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r,
-                                  const core::SourceLocation& loc) {
+// One try of the add: the bounds, the device row, then the problem row, committed together.
+core::Result<AddedCrash> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r, CrashBounds bounds,
+                                const core::SourceLocation& loc) {
   auto tx = conn.db()->Begin();
   if (!tx) return tx.error();
+  const std::array<sql::Value, 1> task{r.TaskId};
+  auto locked = tx->Query(kLockTask, task, loc);
+  if (!locked) {
+    if (auto rollback = tx->Rollback()) return locked.error().Join(rollback);
+    return locked.error();
+  }
+  const std::array<sql::Value, 4> key{r.Signature, r.Signature, r.Device, r.TaskId};
+  auto holds = tx->Query(kTaskHolds, key, loc);
+  if (!holds) {
+    if (auto rollback = tx->Rollback()) return holds.error().Join(rollback);
+    return holds.error();
+  }
+  if (!holds->rows.empty() && holds->rows[0].size() >= 3) {
+    const auto& held = holds->rows[0];
+    AddedCrash refused;
+    if (Int(held[2]) == 0) {  // a new device row
+      if (Int(held[1]) == 0 && Int(held[0]) >= bounds.max_problems) {
+        refused.refused = AddedCrash::Refused::kProblems;
+      } else if (Int(held[1]) >= bounds.max_devices) {
+        refused.refused = AddedCrash::Refused::kDevices;
+      }
+    }
+    if (refused.refused != AddedCrash::Refused::kNone) {
+      if (auto rollback = tx->Rollback()) return rollback;
+      return refused;
+    }
+  }
   const std::array<sql::Value, 12> row{r.TaskId, r.Signature, r.Device,    r.PackageName,
                                        r.Kind,   r.Process,   r.Exception, r.Title,
                                        r.Count,  r.FirstSeen, r.LastSeen,  r.Text};
@@ -179,7 +228,7 @@ core::Result<std::int64_t> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r,
     }
   }
   if (auto err = tx->Commit()) return err;
-  return count;
+  return AddedCrash{count, AddedCrash::Refused::kNone};
 }
 
 }  // namespace
@@ -188,15 +237,15 @@ std::vector<std::string> CrashTableStatements() {
   return {std::string(kCreateCrash), std::string(kCreateProblem), std::string(kCreatePackage)};
 }
 
-core::Result<std::int64_t> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
-                                    core::SourceLocation loc) {
+core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
+                                  CrashBounds bounds, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   bool created = false;
   // Reports of one hot signature queue on its rows; new devices of one task may deadlock on
   // each other's rows. Both are retried, with more tries than a plain write gets.
   constexpr int kTries = 12;
   for (int attempt = 0;; ++attempt) {
-    auto added = TryAdd(conn, report, loc);
+    auto added = TryAdd(conn, report, bounds, loc);
     if (added) return added;
     if (IsMissingTable(added.error()) && !created) {
       created = true;
@@ -255,6 +304,17 @@ core::Result<models::KnownIn> EarlierTasksOf(Conn& conn, std::string_view packag
   if (!rs) return rs.error();
   if (rs->rows.empty() || rs->rows[0].size() < 2) return models::KnownIn{};
   return models::KnownIn{Int(rs->rows[0][0]), Int(rs->rows[0][1])};
+}
+
+core::Result<std::optional<ProblemText>> ReadProblemText(Conn& conn, std::int64_t task_id,
+                                                         std::string_view signature,
+                                                         core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 2> key{task_id, std::string(signature)};
+  auto rs = QueryCrashTables(conn, kProblemText, key, loc);
+  if (!rs) return rs.error();
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return std::optional<ProblemText>();
+  return std::optional<ProblemText>(ProblemText{Text(rs->rows[0][0]), Text(rs->rows[0][1])});
 }
 
 core::Result<std::int64_t> CountPackageProblems(Conn& conn, std::string_view package_name,

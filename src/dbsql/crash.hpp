@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,17 +20,44 @@ inline constexpr std::string_view kProblemTable = "monkey_crash_problem";
 /// The number of problems of each package.
 inline constexpr std::string_view kPackageTable = "monkey_crash_package";
 
+/// What one task may hold: distinct signatures, and devices of one signature.
+struct CrashBounds {
+  std::int64_t max_problems = 200;
+  std::int64_t max_devices = 64;
+};
+
+/// An add's outcome: the device row's count after it, or the bound that refused it (nothing
+/// written).
+struct AddedCrash {
+  enum class Refused { kNone, kProblems, kDevices };
+  std::int64_t count = 0;
+  Refused refused = Refused::kNone;
+};
+
 /// Adds a report (`Count` occurrences of one signature on one device of a task, seen from
 /// FirstSeen to LastSeen; Text stored with the first occurrence only) in one transaction: the
 /// device's row of the task gets `Count` more (or is stored with it), the package's problem row
 /// likewise, and a new problem counts for the package. Creates the tables (CREATE TABLE IF NOT
 /// EXISTS) when the server says they do not exist, and tries again; an aborted transaction is
-/// issued again a few times. Gives the device row's count after the add.
-core::Result<std::int64_t> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
-                                    core::SourceLocation loc = core::SourceLocation::current());
+/// issued again a few times. A new signature beyond the task's `max_problems`, or a new device
+/// of a signature beyond `max_devices`, is refused inside the same transaction (the task's
+/// monkey_task row locked first, so concurrent reports cannot pass a bound together).
+core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
+                                  CrashBounds bounds = {},
+                                  core::SourceLocation loc = core::SourceLocation::current());
+
+/// The stored text of a signature's first device row of the task (by first seen, then device),
+/// with that device; none when the task has no such signature (or the table does not exist).
+struct ProblemText {
+  std::string device;
+  std::string text;
+};
+core::Result<std::optional<ProblemText>> ReadProblemText(
+    Conn& conn, std::int64_t task_id, std::string_view signature,
+    core::SourceLocation loc = core::SourceLocation::current());
 
 /// What a task's crash view needs, in three statements whatever the number of problems: the
-/// task's device rows, the first stored text of each signature, and each signature's earlier
+/// task's device rows, the head (8 KiB) of each signature's first stored text, and its earlier
 /// tasks of `package_name` (from the package index of the crash table, never from
 /// monkey_task). Empty while the table does not exist.
 core::Result<models::TaskCrashes> ReadTaskCrashes(

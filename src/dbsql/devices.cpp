@@ -1,5 +1,6 @@
 #include "dbsql/devices.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -64,12 +65,32 @@ constexpr std::string_view kMarkGone =
     "UPDATE `monkey_device` SET `state` = 'gone', `task_id` = 0, `holder_pid` = 0 "
     "WHERE `host` = ? AND `scan_mark` <> ? AND `state` <> 'gone'";
 
+// Gone rows of the host last seen before a time.
+constexpr std::string_view kDeleteOldGone =
+    "DELETE FROM `monkey_device` WHERE `host` = ? AND `state` = 'gone' AND `last_seen` < ?";
+
+// The host's gone rows beyond the newest few, so that serials that come and go cannot grow
+// its rows without bound.
+constexpr std::string_view kDeleteExcessGone =
+    "DELETE FROM `monkey_device` WHERE `host` = ? AND `state` = 'gone' AND `serial` IN ("
+    "SELECT `serial` FROM (SELECT `serial`, ROW_NUMBER() OVER (ORDER BY `last_seen` DESC, "
+    "`serial`) AS `n` FROM `monkey_device` WHERE `host` = ? AND `state` = 'gone') g "
+    "WHERE g.`n` > ?)";
+
 constexpr std::string_view kReadHosts =
     "SELECT `host`, `public_url`, `scan_seconds`, `last_scan`, `last_error` "
     "FROM `monkey_device_host` ORDER BY `host`";
 constexpr std::string_view kReadDevices =
     "SELECT `host`, `serial`, `state`, `model`, `product`, `device`, `transport_id`, "
     "`task_id`, `holder_pid`, `last_seen` FROM `monkey_device` ORDER BY `host`, `serial`";
+
+constexpr std::string_view kReadDevicePage =
+    "SELECT `host`, `serial`, `state`, `model`, `product`, `device`, `transport_id`, "
+    "`task_id`, `holder_pid`, `last_seen` FROM `monkey_device` WHERE `host` > ? OR "
+    "(`host` = ? AND `serial` > ?) ORDER BY `host`, `serial` LIMIT ?";
+constexpr std::string_view kCountGroups =
+    "SELECT `host`, `state` = 'device', `task_id` <> 0, COUNT(*) FROM `monkey_device` "
+    "GROUP BY `host`, `state` = 'device', `task_id` <> 0";
 
 std::string Text(const sql::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
@@ -94,7 +115,7 @@ core::Error EnsureDeviceTables(Conn& conn, core::SourceLocation loc) {
 
 core::Error SaveDeviceScan(Conn& conn, const MonkeyDeviceHost& host,
                            const std::vector<MonkeyDevice>& devices, std::int64_t now,
-                           core::SourceLocation loc) {
+                           DeviceRetention retention, core::SourceLocation loc) {
   if (!conn) return ClosedError();
   std::vector<sql::Statement> statements;
   statements.push_back({std::string(kUpsertHost),
@@ -118,6 +139,10 @@ core::Error SaveDeviceScan(Conn& conn, const MonkeyDeviceHost& host,
     statements.push_back(std::move(upsert));
   }
   statements.push_back({std::string(kMarkGone), {host.Host, mark}});
+  statements.push_back({std::string(kDeleteOldGone), {host.Host, now - retention.gone_seconds}});
+  const std::int64_t gone_kept =
+      std::max<std::int64_t>(0, retention.max_rows - static_cast<std::int64_t>(devices.size()));
+  statements.push_back({std::string(kDeleteExcessGone), {host.Host, host.Host, gone_kept}});
   return sql::ExecAllInTransaction(*conn.db(), statements, loc);
 }
 
@@ -128,6 +153,52 @@ core::Error SaveDeviceScanFailure(Conn& conn, const MonkeyDeviceHost& host,
                          {host.Host, host.PublicURL, host.ScanSeconds, host.LastError}};
   auto r = sql::ExecInTransaction(*conn.db(), s, loc);
   return r ? core::Error() : r.error();
+}
+
+namespace {
+
+core::Error ReadHosts(Conn& conn, models::DeviceInventory& inv, const core::SourceLocation& loc) {
+  auto hosts = conn.db()->Query(kReadHosts, {}, sql::RowCount::kCounted, loc);
+  if (!hosts) return hosts.error();
+  for (const sql::Row& row : hosts->rows) {
+    inv.hosts.push_back({Text(row, 0), Text(row, 1), Number(row, 2), Number(row, 3), Text(row, 4)});
+  }
+  return {};
+}
+
+void AddDevices(const sql::ResultSet& rs, models::DeviceInventory& inv) {
+  for (const sql::Row& row : rs.rows) {
+    inv.devices.push_back({Text(row, 0), Text(row, 1), Text(row, 2), Text(row, 3), Text(row, 4),
+                           Text(row, 5), Number(row, 6), Number(row, 7), Number(row, 8),
+                           Number(row, 9)});
+  }
+}
+
+}  // namespace
+
+core::Result<models::DeviceInventory> ReadDevicePage(Conn& conn, std::string_view after_host,
+                                                     std::string_view after_serial,
+                                                     std::int64_t limit, core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  models::DeviceInventory inv;
+  if (auto err = ReadHosts(conn, inv, loc)) return err;
+  const std::array<sql::Value, 4> key{std::string(after_host), std::string(after_host),
+                                      std::string(after_serial), limit};
+  auto devices = conn.db()->Query(kReadDevicePage, key, sql::RowCount::kCounted, loc);
+  if (!devices) return devices.error();
+  AddDevices(*devices, inv);
+  return inv;
+}
+
+core::Result<std::vector<DeviceGroup>> CountDeviceGroups(Conn& conn, core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  auto rs = conn.db()->Query(kCountGroups, {}, sql::RowCount::kCounted, loc);
+  if (!rs) return rs.error();
+  std::vector<DeviceGroup> groups;
+  for (const sql::Row& row : rs->rows) {
+    groups.push_back({Text(row, 0), Number(row, 1) != 0, Number(row, 2) != 0, Number(row, 3)});
+  }
+  return groups;
 }
 
 core::Result<models::DeviceInventory> ReadDeviceInventory(Conn& conn, core::SourceLocation loc) {

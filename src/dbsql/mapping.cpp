@@ -84,7 +84,8 @@ core::Result<std::int64_t> BeginMappingFile(Conn& conn) {
 }
 
 core::Error AddMappingChunk(Conn& conn, std::int64_t id, std::int64_t seq, std::string frame) {
-  const sql::Value values[] = {id, seq, std::move(frame)};
+  // The frame is bound as binary bytes, so that a log line shows its size, not its content.
+  const sql::Value values[] = {id, seq, sql::Blob{std::move(frame)}};
   auto done = conn.db()->Exec(
       "INSERT INTO `monkey_mapping_chunk` (`file_id`, `seq`, `data`) VALUES (?, ?, ?)", values);
   return done ? core::Error{} : done.error();

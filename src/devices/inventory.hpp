@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/answer.hpp"
+#include "dbsql/devices.hpp"
 #include "models/monkey_device.hpp"
 #include "platform/web/context.hpp"
 
@@ -29,8 +32,23 @@ Availability Classify(const models::MonkeyDevice& device, bool host_silent);
 /// listed under a silent host of that name, so that every row is counted once.
 std::string InventoryJson(const models::DeviceInventory& inventory, std::int64_t now);
 
-/// GET /api/monkey/v1/devices: the farm's inventory; the database's text on a failure; an empty
-/// inventory while no scan has made the tables.
+/// A page's place, "<bytes of host>:<host><serial>" of its last device.
+std::string DeviceCursor(std::string_view host, std::string_view serial);
+/// The host and serial of a DeviceCursor; false when malformed.
+bool ParseDeviceCursor(std::string_view cursor, std::string& host, std::string& serial);
+
+/// A page of the inventory: InventoryJson's shape for every host with the page's devices, the
+/// totals of the whole inventory from `groups`, and "next_cursor" ("" after the last page).
+std::string InventoryPageJson(const models::DeviceInventory& page,
+                              const std::vector<dbsql::DeviceGroup>& groups, std::int64_t now,
+                              std::string_view next_cursor);
+
+/// The most devices a page of GetDevices gives.
+inline constexpr std::int64_t kDevicePageMax = 1000;
+
+/// GET /api/monkey/v1/devices[?limit=L][&cursor=C]: the farm's inventory; with limit or cursor
+/// one page of it in (host, serial) order (InventoryPageJson). The database's text on a
+/// failure; an empty inventory while no scan has made the tables.
 api::Result<api::Answer> GetDevices(web::Context& c, api::Connection& db);
 
 }  // namespace devices

@@ -1,6 +1,5 @@
 #include "devices/scan.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,8 +103,10 @@ void Scanner::Tick() {
 }
 
 core::Error Scanner::StartAdb() {
-  output_fd_ = ::memfd_create("adb-devices", MFD_CLOEXEC);
-  if (output_fd_ < 0) return core::Error::Of("adb devices -l: memfd: " + text::ErrnoText(errno));
+  // Sealed at what is read: a hostile adb's flood fails in adb, not in our memory.
+  auto fd = process::CappedOutputFile(kOutputMax, "adb-devices");
+  if (!fd) return core::Error::Of("adb devices -l: " + fd.error().Text());
+  output_fd_ = *fd;
   auto child = process::StartWithOutput(settings_.adb, {"devices", "-l"}, output_fd_);
   if (!child) {
     ::close(output_fd_);
@@ -126,9 +127,7 @@ void Scanner::Ended() {
   const auto t0 = started_;
   lock.unlock();
 
-  std::string output(kOutputMax, '\0');
-  const ssize_t n = ::pread(fd, output.data(), output.size(), 0);
-  output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string output = process::ReadCappedOutput(fd, kOutputMax);
   ::close(fd);
   if (killed) {
     err = core::Error::Of("did not answer within " + std::to_string(settings_.period.count()) +
@@ -195,7 +194,12 @@ void Scanner::Conclude(core::Error err, const std::string& output) {
   }
 }
 
-core::Error Scanner::Store(const AdbList& list) {
+core::Error Scanner::Store(const AdbList& full) {
+  // A host keeps at most max_rows rows: a listing beyond them keeps its first ones.
+  AdbList list = full;
+  if (list.devices.size() > static_cast<std::size_t>(settings_.max_rows)) {
+    list.devices.resize(static_cast<std::size_t>(settings_.max_rows));
+  }
   std::vector<std::string> serials;
   for (const AdbDevice& d : list.devices) serials.push_back(d.serial);
   const std::vector<Holder> holders = LeaseHolders(settings_.lock_dir, serials, ReadProcLocks());
@@ -215,7 +219,10 @@ core::Error Scanner::Store(const AdbList& list) {
   core::Error err = tables_ready_ ? core::Error() : dbsql::EnsureDeviceTables(*conn);
   const models::MonkeyDeviceHost host{settings_.host, settings_.public_url,
                                       settings_.period.count(), 0, ""};
-  if (!err) err = dbsql::SaveDeviceScan(*conn, host, rows, sql::NowUnixSeconds());
+  if (!err) {
+    err = dbsql::SaveDeviceScan(*conn, host, rows, sql::NowUnixSeconds(),
+                                {settings_.gone_seconds, settings_.max_rows});
+  }
   // A table dropped meanwhile is made again by the next scan.
   tables_ready_ = !err;
   return err;

@@ -17,7 +17,8 @@ namespace devices {
 
 struct AdbList;
 
-/// The most bytes of adb's output read; the rest is ignored.
+/// The most bytes of adb's output kept: its output file is sealed at this size, and what adb
+/// writes beyond fails in adb.
 inline constexpr std::size_t kOutputMax = 1 << 20;
 
 /// The scan of this host on a timer of the service's loop. Each tick starts `adb devices -l`

@@ -50,6 +50,19 @@ core::Result<std::string> Password() {
   return line;
 }
 
+// A strict decimal from `low` to `high` in the variable; `fallback` when unset or empty.
+core::Result<std::int64_t> Bounded(const char* name, std::int64_t low, std::int64_t high,
+                                   std::int64_t fallback) {
+  const std::string value = GetOr(name, std::to_string(fallback));
+  const auto n = text::ParseDecimal(value);
+  if (!n || *n < low || *n > high) {
+    return core::Result<std::int64_t>::Fail(std::string(name) + " must be a whole number from " +
+                                            std::to_string(low) + " to " + std::to_string(high) +
+                                            ", not \"" + text::Plain(value, 64) + "\"");
+  }
+  return *n;
+}
+
 }  // namespace
 
 core::Result<std::string> ConfiguredDSN() {
@@ -82,11 +95,18 @@ core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address) 
   const std::string_view port = listen_address.substr(listen_address.rfind(':') + 1);
   s.public_url = text::Plain(
       GetOr("MONKEY_PUBLIC_URL", "http://" + s.host + ":" + std::string(port)), kUrlMax);
+  const auto gone = Bounded("MONKEY_DEVICE_GONE_SECONDS", 1, 2147483647, s.gone_seconds);
+  if (!gone) return gone.error();
+  s.gone_seconds = *gone;
+  const auto rows = Bounded("MONKEY_DEVICE_MAX_ROWS", 1, 100000, s.max_rows);
+  if (!rows) return rows.error();
+  s.max_rows = *rows;
   return s;
 }
 
 core::Result<std::size_t> RetraceCacheBytes() {
-  const std::string mib = GetOr("MONKEY_RETRACE_CACHE_MIB", std::to_string(kRetraceCacheMiBDefault));
+  const std::string mib =
+      GetOr("MONKEY_RETRACE_CACHE_MIB", std::to_string(kRetraceCacheMiBDefault));
   const auto n = text::ParseDecimal(mib);
   if (!n || *n < 1 || *n > 65536) {
     return core::Result<std::size_t>::Fail(
@@ -94,6 +114,15 @@ core::Result<std::size_t> RetraceCacheBytes() {
         text::Plain(mib, 64) + "\"");
   }
   return static_cast<std::size_t>(*n) << 20;
+}
+
+core::Result<CrashLimits> CrashLimitsFromEnv() {
+  CrashLimits limits;
+  const auto problems = Bounded("MONKEY_CRASH_MAX_PROBLEMS", 1, 100000, limits.max_problems);
+  if (!problems) return problems.error();
+  const auto devices = Bounded("MONKEY_CRASH_MAX_DEVICES", 1, 100000, limits.max_devices);
+  if (!devices) return devices.error();
+  return CrashLimits{*problems, *devices};
 }
 
 std::string DefaultLockDir() {

@@ -145,5 +145,46 @@ TEST(RetraceCacheBytes, DefaultAndBounds) {
   }
 }
 
+// The storage bounds: defaults when unset or empty, strict decimals within their ranges, and a
+// bad one named with its value.
+TEST(StorageBoundsFromEnv, DefaultsValuesAndRefusals) {
+  support::ScopedEnv period("MONKEY_DEVICE_SCAN_SECONDS", std::nullopt);
+  const char* names[] = {"MONKEY_CRASH_MAX_PROBLEMS", "MONKEY_CRASH_MAX_DEVICES",
+                         "MONKEY_DEVICE_GONE_SECONDS", "MONKEY_DEVICE_MAX_ROWS"};
+  auto read = [](std::string_view name) -> core::Result<std::int64_t> {
+    if (name.starts_with("MONKEY_CRASH")) {
+      const auto l = CrashLimitsFromEnv();
+      if (!l) return l.error();
+      return name == "MONKEY_CRASH_MAX_PROBLEMS" ? l->max_problems : l->max_devices;
+    }
+    const auto s = ScanSettingsFromEnv(":6364");
+    if (!s) return s.error();
+    return name == "MONKEY_DEVICE_GONE_SECONDS" ? s->gone_seconds : s->max_rows;
+  };
+  auto value = [&](std::string_view name) {
+    const auto got = read(name);
+    return got ? *got : std::int64_t{-1};
+  };
+  const std::int64_t defaults[] = {200, 64, 604800, 1024};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      support::ScopedEnv v(names[i], unset);
+      EXPECT_EQ(value(names[i]), defaults[i]) << names[i];
+    }
+    support::ScopedEnv v(names[i], "7");
+    EXPECT_EQ(value(names[i]), 7) << names[i];
+    for (const char* bad : {"0", "-3", "1.5", "x", " 9", "100001000000"}) {
+      support::ScopedEnv b(names[i], bad);
+      const auto got = read(names[i]);
+      ASSERT_FALSE(got) << names[i] << "=" << bad;
+      EXPECT_NE(
+          got.error().Text().find(std::string(names[i]) + " must be a whole number from 1 to"),
+          std::string::npos)
+          << got.error().Text();
+      EXPECT_NE(got.error().Text().find(std::string("\"") + bad + "\""), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace env

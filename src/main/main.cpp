@@ -19,6 +19,7 @@
 #include "platform/log/log.hpp"
 #include "platform/web/console.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/limits.hpp"
 #include "platform/web/mode.hpp"
 
 int main(int argc, char** argv) {
@@ -40,6 +41,26 @@ int main(int argc, char** argv) {
       return 2;
     }
     setup.keys = std::make_shared<const auth::Keys>(std::move(*keys));
+  }
+  // So are the connection limits.
+  const auto limits = web::LimitsFromEnv();
+  if (!limits) {
+    std::cerr << limits.error().Text() << "\n";
+    return 2;
+  }
+  // And what a task may store of crash reports.
+  if (auto crash_limits = env::CrashLimitsFromEnv()) {
+    setup.crash_limits = *crash_limits;
+  } else {
+    std::cerr << crash_limits.error().Text() << "\n";
+    return 2;
+  }
+  // And the memory the parsed mapping files may take.
+  if (auto cache = env::RetraceCacheBytes()) {
+    mappings::SetCacheLimit(*cache);
+  } else {
+    std::cerr << cache.error().Text() << "\n";
+    return 2;
   }
   flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
   flag_set.String("env", "test", "测试环境");
@@ -79,13 +100,8 @@ int main(int argc, char** argv) {
   }
 
   if (setup.keys) logging::Info("[AUTH] tokens on, from ", auth_file);
-  if (auto cache = env::RetraceCacheBytes()) {
-    mappings::SetCacheLimit(*cache);
-  } else {
-    logging::Error(cache.error().Text());
-    return 2;
-  }
   auto engine = service::BuildEngine(std::move(setup));
+  engine->SetLimits(*limits);
   // A stop lets answers in flight finish; runner processes are not ours to end: they report
   // through the API, which answers again after a restart.
   engine->StopOnSignals({SIGTERM, SIGINT}, service::kStopGrace);

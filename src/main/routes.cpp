@@ -8,6 +8,7 @@
 #include "board/board.hpp"
 #include "controllers/general.hpp"
 #include "crashes/report.hpp"
+#include "dbsql/db.hpp"
 #include "devices/inventory.hpp"
 #include "mappings/mapping.hpp"
 #include "monkey/recent.hpp"
@@ -17,6 +18,7 @@
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/web/form.hpp"
 #include "platform/web/http_metrics.hpp"
 
 namespace service {
@@ -48,14 +50,16 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
-std::vector<Route> Routes(monkey::JobDirs dirs) {
+std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
   using enum Need;
   constexpr web::Blocking kIo = web::Blocking::kNever;
   // These wait for the database or a child process: they run off the I/O threads.
   constexpr web::Blocking kPool = web::kMayBlock;
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
+  const dbsql::CrashBounds bounds{limits.max_problems, limits.max_devices};
   auto create = [dirs = std::move(dirs)](web::Context& c) { monkey::CreateTask(c, dirs); };
-  // The specified routes write their own answers; the extensions go through api::Serve.
+  // The specified routes write their own answers; the extensions go through api::Serve, which
+  // hides their database faults' text. The task detail shows it, as specified.
   return {
       {"GET", "/", kOpen, kIo, Root, "service::Root"},
       {"GET", "/swagger/*any", kOpen, kIo, apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler"},
@@ -64,14 +68,19 @@ std::vector<Route> Routes(monkey::JobDirs dirs) {
       {"POST", "/api/monkey/v1/task/status", kSubmitOrRunner, kPool, monkey::UpdateTaskStatus,
        "monkey::UpdateTaskStatus"},
       {"GET", "/api/monkey/v1/tasks", kRead, kPool, monkey::GetTasks, "monkey::GetTasks"},
-      {"GET", "/api/monkey/v1/task/detail", kRead, kPool, api::Serve(monkey::GetTaskDetail),
-       "monkey::GetTaskDetail"},
+      {"GET", "/api/monkey/v1/task/detail", kRead, kPool,
+       api::Serve(monkey::GetTaskDetail, nullptr, api::Faults::kShown), "monkey::GetTaskDetail"},
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
        "monkey::GetRecentTasks"},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
-       api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "crashes::ReportCrash"},
+       api::Serve([bounds](web::Context& c,
+                           api::Connection& db) { return crashes::ReportCrash(c, db, bounds); },
+                  &crashes::RefusedReports()),
+       "crashes::ReportCrash"},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
        "crashes::GetTaskCrashes"},
+      {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool, api::Serve(crashes::GetCrashText),
+       "crashes::GetCrashText"},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
        "crashes::GetPackageCrashes"},
       {"POST", "/api/monkey/v1/mapping", kSubmit, kPool, api::Serve(mappings::UploadMapping),
@@ -105,6 +114,7 @@ namespace {
 
 void Refuse(web::Context& c, const std::string& why) {
   c.SetHeader("WWW-Authenticate", "Bearer");
+  c.LeaveBodyUnread();
   api::WriteError(
       c, {.status = 401, .code = 401, .msg = "unauthorized", .log = "unauthorized: " + why});
   c.Abort();
@@ -114,29 +124,122 @@ std::string_view RoleName(auth::Role role) {
   return role == auth::Role::kSubmit ? "submit" : "read";
 }
 
+Judgement Refusal(std::string why) { return {Judgement::Outcome::kRefuse, std::move(why), 0}; }
+
+bool IsUrlencoded(std::string_view content_type) {
+  const auto media = web::ParseMediaType(content_type);
+  return media && media->type == "application/x-www-form-urlencoded";
+}
+
+// The task_id a runner token is shown for: the query's, else the first one among the whole
+// pairs of the body's start, as the form reading will find it; 0 when there is none.
+std::int64_t RunnerTaskId(std::string_view raw_query, const BodyStart* body) {
+  if (const auto id = web::ParseQuery(raw_query).First("task_id")) return api::FormInt(*id);
+  if (body == nullptr || !body->bytes) return 0;
+  std::string_view start = *body->bytes;
+  // A pair cut by the end of the bytes may go on after them.
+  if (!body->whole) {
+    const std::size_t last = start.rfind('&');
+    start = start.substr(0, last == std::string_view::npos ? 0 : last);
+  }
+  const auto id = web::ParseQuery(start).First("task_id");
+  return id ? api::FormInt(*id) : 0;
+}
+
 }  // namespace
 
-web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs) {
-  return [keys = std::move(keys), needs = std::move(needs)](web::Context& c) {
-    if (c.Method() == "OPTIONS") return c.Next();
-    const Need need = needs.Of(c.Method(), c.Path());
-    if (need == Need::kOpen || (need == Need::kRead && !keys->HasReadTokens())) return c.Next();
+Judgement Judge(const auth::Keys& keys, const RouteNeeds& needs, std::string_view method,
+                std::string_view path, std::optional<std::string_view> authorization,
+                std::string_view raw_query, std::string_view content_type, const BodyStart* body) {
+  if (method == "OPTIONS") return {};
+  const Need need = needs.Of(method, path);
+  if (need == Need::kOpen || (need == Need::kRead && !keys.HasReadTokens())) return {};
+  const auto token = authorization ? auth::BearerToken(*authorization) : std::nullopt;
+  if (!token) return Refusal("no token");
+  if (const auto grant = keys.Find(*token)) {
+    if (grant->role == auth::Role::kSubmit || need == Need::kRead) return {};
+    return Refusal("token \"" + grant->name + "\" (" + std::string(RoleName(grant->role)) +
+                   ") may not do this");
+  }
+  if (need != Need::kSubmitOrRunner || !auth::Keys::LooksLikeRunnerToken(*token)) {
+    return Refusal("unknown token");
+  }
+  const bool in_query = web::ParseQuery(raw_query).First("task_id").has_value();
+  if (!in_query && body == nullptr && IsUrlencoded(content_type)) {
+    return {Judgement::Outcome::kPeek, "", 0};
+  }
+  const std::int64_t id =
+      in_query || IsUrlencoded(content_type) ? RunnerTaskId(raw_query, body) : 0;
+  if (id <= 0) {
+    return Refusal("runner token without a task_id in the query or the urlencoded form's first " +
+                   std::to_string(kRunnerPeekBytes) + " bytes");
+  }
+  if (!keys.IsRunnerToken(*token, RunnerSubject(id))) {
+    return Refusal("runner token of another task");
+  }
+  return {Judgement::Outcome::kRunner, "", id};
+}
 
-    const auto header = c.Header("Authorization");
-    const auto token = header ? auth::BearerToken(*header) : std::nullopt;
-    if (!token) return Refuse(c, "no token");
-    if (const auto grant = keys->Find(*token)) {
-      if (grant->role == auth::Role::kSubmit || need == Need::kRead) return c.Next();
-      return Refuse(c, "token \"" + grant->name + "\" (" + std::string(RoleName(grant->role)) +
-                           ") may not do this");
+std::optional<bool> TaskRunsInDatabase(std::int64_t id) {
+  auto conn = dbsql::GetConn(dbsql::DSN);
+  if (!conn) return std::nullopt;
+  models::MonkeyTask task;
+  const core::Error err = dbsql::FindTask(*conn, id, task);
+  dbsql::Close(*conn);
+  if (err) return std::nullopt;
+  return task.Id > 0 && monkey::TaskRuns(task.Status);
+}
+
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs,
+                           TaskRunsCheck task_runs) {
+  return [keys = std::move(keys), needs = std::move(needs),
+          task_runs = std::move(task_runs)](web::Context& c) {
+    const std::string_view type = c.Header("Content-Type").value_or("");
+    const auto authorization = c.Header("Authorization");
+    Judgement j =
+        Judge(*keys, needs, c.Method(), c.Path(), authorization, c.RawQuery(), type, nullptr);
+    if (j.outcome == Judgement::Outcome::kPeek) {
+      BodyStart body;
+      body.bytes = c.BodyStart(kRunnerPeekBytes, body.whole);
+      j = Judge(*keys, needs, c.Method(), c.Path(), authorization, c.RawQuery(), type, &body);
     }
-    if (need == Need::kSubmitOrRunner && auth::Keys::LooksLikeRunnerToken(*token)) {
-      // The handler reads the same form later from what is read here, limits included.
-      const std::int64_t id = api::IntField(c.PostForm("task_id"));
-      if (id > 0 && keys->IsRunnerToken(*token, RunnerSubject(id))) return c.Next();
+    switch (j.outcome) {
+      case Judgement::Outcome::kPass:
+        return c.Next();
+      case Judgement::Outcome::kRefuse:
+      case Judgement::Outcome::kPeek:
+        return Refuse(c, j.why);
+      case Judgement::Outcome::kRunner:
+        break;
+    }
+    // The handler acts on the form's task_id (read once, here, with its own limits): the token
+    // must be for that one.
+    if (api::IntField(c.PostForm("task_id")) != j.task_id) {
       return Refuse(c, "runner token of another task");
     }
-    return Refuse(c, "unknown token");
+    const auto runs = task_runs(j.task_id);
+    if (!runs) return Refuse(c, "runner token, and the task's status cannot be read");
+    if (!*runs) return Refuse(c, "runner token of an ended task");
+    c.Next();
+  };
+}
+
+web::Screen ScreenTokens(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs) {
+  return [keys = std::move(keys), needs = std::move(needs)](const web::RequestHead& head) {
+    const std::string_view type = head.Header("Content-Type").value_or("");
+    BodyStart body{head.body_start, head.body_whole};
+    const Judgement j = Judge(*keys, needs, head.method, head.path, head.Header("Authorization"),
+                              head.raw_query, type, head.body_asked ? &body : nullptr);
+    switch (j.outcome) {
+      case Judgement::Outcome::kRefuse:
+        return web::Screening::kRefuse;
+      case Judgement::Outcome::kPeek:
+        return web::Screening::kPeek;
+      case Judgement::Outcome::kPass:
+      case Judgement::Outcome::kRunner:
+        break;
+    }
+    return web::Screening::kPass;
   };
 }
 
@@ -161,8 +264,13 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
-  std::vector<Route> routes = Routes(std::move(setup.dirs));
-  if (setup.keys) engine->Use(Authorize(setup.keys, RouteNeeds(routes)));
+  std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits);
+  if (setup.keys) {
+    // The screen refuses on the head what the middleware would: both read the same table.
+    const RouteNeeds needs(routes);
+    engine->Use(Authorize(setup.keys, needs));
+    engine->SetScreen(ScreenTokens(setup.keys, needs), kRunnerPeekBytes);
+  }
   for (Route& r : routes) {
     engine->Handle(std::string(r.method), std::string(r.path), std::move(r.handler),
                    std::string(r.name), r.blocking);

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "env/config.hpp"
 #include "monkey/cli.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/web/engine.hpp"
@@ -60,8 +63,9 @@ struct Route {
   std::string_view name;
 };
 
-/// The route table, in registration order; created tasks' jobs work in `dirs`.
-std::vector<Route> Routes(monkey::JobDirs dirs = {});
+/// The route table, in registration order; created tasks' jobs work in `dirs`, and crash
+/// reports are kept within `limits`.
+std::vector<Route> Routes(monkey::JobDirs dirs = {}, env::CrashLimits limits = {});
 
 /// What the request of `method` for the decoded `path` needs, by the route the engine would
 /// match (the same router, from the same table); a request that no route matches (an unknown
@@ -79,11 +83,59 @@ class RouteNeeds {
 /// The text a task's runner token is made from: the task id in decimal.
 std::string RunnerSubject(std::int64_t task_id);
 
-/// The token middleware: lets a request on when it shows what its route needs, else answers
-/// 401 with "WWW-Authenticate: Bearer" and the unauthorized envelope, before any handler, and
-/// records why in the request log by the token's name or "no token". Preflight requests
-/// (OPTIONS) carry no credentials and pass.
-web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs);
+/// How much of an urlencoded body is searched for the task_id of a runner token; a task_id
+/// after it (or in a body of another type) needs a submit token.
+inline constexpr std::size_t kRunnerPeekBytes = 4096;
+
+/// The body's first bytes as the token check sees them.
+struct BodyStart {
+  std::optional<std::string_view> bytes;  ///< nullopt: a chunked body
+  bool whole = false;                     ///< the bytes are the whole body
+};
+
+/// What a request's credentials come to, as far as its head (and the body's first
+/// kRunnerPeekBytes, when given) tell.
+struct Judgement {
+  enum class Outcome {
+    kPass,    ///< it may go on
+    kRefuse,  ///< 401, for `why`
+    kPeek,    ///< a runner token: ask again with the body's first bytes
+    kRunner,  ///< the runner token of `task_id`: it may go on once that is the form's task_id
+              ///< and the task still runs
+  };
+  Outcome outcome = Outcome::kPass;
+  std::string why;
+  std::int64_t task_id = 0;
+};
+
+/// Judges a request by the token middleware's rules (below) without reading its body or asking
+/// the database; the route's need comes from `needs`; `body` nullptr while its bytes have not
+/// been read. The same for the screen that refuses before the body is read and for the
+/// middleware, so that both agree.
+Judgement Judge(const auth::Keys& keys, const RouteNeeds& needs, std::string_view method,
+                std::string_view path, std::optional<std::string_view> authorization,
+                std::string_view raw_query, std::string_view content_type, const BodyStart* body);
+
+/// Whether task `id` still runs (status WAITTING or RUNNING); nullopt when that cannot be read.
+using TaskRunsCheck = std::function<std::optional<bool>(std::int64_t id)>;
+
+/// The check against the configured database (dbsql::DSN).
+std::optional<bool> TaskRunsInDatabase(std::int64_t id);
+
+/// The token middleware: lets a request on when it shows what its route needs (`needs`), else
+/// answers 401 with "WWW-Authenticate: Bearer" and the unauthorized envelope, before any
+/// handler, and records why in the request log by the token's name or "no token". A refused
+/// request's body is left unread (the connection closes after the answer). A runner token
+/// counts for the task_id of the query or of the urlencoded body's first kRunnerPeekBytes,
+/// which must be the form's task_id, and only while that task runs (`task_runs`). Preflight
+/// requests (OPTIONS) carry no credentials and pass.
+web::HandlerFunc Authorize(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs,
+                           TaskRunsCheck task_runs = TaskRunsInDatabase);
+
+/// The engine's screen for the same rules: refuses on the head (and the first bytes of an
+/// urlencoded body) what Authorize would refuse, so that it is answered at once, without a
+/// pool thread and without reading the body.
+web::Screen ScreenTokens(std::shared_ptr<const auth::Keys> keys, RouteNeeds needs);
 
 /// How the service is put together; the defaults give the plain service (no tokens, the fixed
 /// job directories).
@@ -92,6 +144,8 @@ struct Setup {
   std::shared_ptr<const auth::Keys> keys;
   /// Where created tasks' jobs work.
   monkey::JobDirs dirs;
+  /// What one task may store of crash reports.
+  env::CrashLimits crash_limits;
 };
 
 /// The engine with request log, fault trap, Cors, the token middleware when keys are given, and

@@ -42,6 +42,7 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool},
+      {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool},
       {"POST", "/api/monkey/v1/mapping", kSubmit, kPool},
       {"GET", "/api/monkey/v1/mappings", kRead, kPool},

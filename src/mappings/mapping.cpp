@@ -1,6 +1,7 @@
 #include "mappings/mapping.hpp"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "dbsql/mapping.hpp"
@@ -50,7 +51,7 @@ class Upload {
       if (!conn) return core::Error::Of(conn.error().msg);
       conn_ = *conn;
       auto id = dbsql::BeginMappingFile(*conn_);
-      if (!id) return id.error();
+      if (!id) return Faulted(id.error());
       id_ = *id;
     }
     hash_.Update(bytes);
@@ -73,7 +74,8 @@ class Upload {
     if (auto err = Flush()) return err;
     auto done = dbsql::FinishMappingFile(*conn_, id_, Sha256(), static_cast<std::int64_t>(size_),
                                          static_cast<std::int64_t>(stored_), chunks_);
-    if (done) id_ = 0;
+    if (!done) return Faulted(done.error());
+    id_ = 0;
     return done;
   }
 
@@ -84,6 +86,8 @@ class Upload {
   }
 
   dbsql::Conn& Conn() { return *conn_; }
+  /// The database fault that stopped the upload, if one did (its text is not the client's).
+  const std::optional<core::Error>& Fault() const { return fault_; }
   const std::string& Sha256() {
     if (sha256_.empty()) sha256_ = crypto::Hex(hash_.Final());
     return sha256_;
@@ -96,10 +100,19 @@ class Upload {
     std::string frame = compress::ZstdCompress(pending_);
     stored_ += frame.size();
     pending_.clear();
-    return dbsql::AddMappingChunk(*conn_, id_, chunks_++, std::move(frame));
+    if (auto err = dbsql::AddMappingChunk(*conn_, id_, chunks_++, std::move(frame))) {
+      return Faulted(err);
+    }
+    return {};
+  }
+
+  core::Error Faulted(core::Error err) {
+    fault_ = err;
+    return err;
   }
 
   api::Connection& db_;
+  std::optional<core::Error> fault_;
   dbsql::Conn* conn_ = nullptr;
   std::int64_t id_ = 0;
   retrace::MappingCheck check_;
@@ -129,7 +142,7 @@ api::Result<api::Answer> UploadMapping(web::Context& c, api::Connection& db) {
   auto form = web::ReadMultipartForm(source, *boundary, kFormFieldBytes, sink);
   if (!form) {
     upload.Drop();
-    return ApiError::Of(form.error());
+    return upload.Fault() ? db.Fault(*upload.Fault()) : ApiError::Of(form.error());
   }
   const std::string package = form->First("package_name").value_or("");
   if (package.empty() || package.size() > kPackageMax) {
@@ -144,10 +157,10 @@ api::Result<api::Answer> UploadMapping(web::Context& c, api::Connection& db) {
   auto file = upload.Finish();
   if (!file) {
     upload.Drop();
-    return ApiError::Of(file.error());
+    return upload.Fault() ? db.Fault(*upload.Fault()) : ApiError::Of(file.error());
   }
   auto replaced = dbsql::SetMapping(upload.Conn(), package, *version, file->id);
-  if (!replaced) return ApiError::Of(replaced.error());
+  if (!replaced) return db.Fault(replaced.error());
 
   json::Writer w;
   w.BeginObject();
@@ -168,7 +181,7 @@ api::Result<api::Answer> GetMappings(web::Context& c, api::Connection& db) {
   auto conn = db.Open();
   if (!conn) return conn.error();
   auto list = dbsql::ListMappings(**conn, package);
-  if (!list) return ApiError::Of(list.error());
+  if (!list) return db.Fault(list.error());
   json::Writer w;
   w.BeginArray();
   for (const auto& m : *list) {

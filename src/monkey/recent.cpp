@@ -96,7 +96,7 @@ api::Result<api::Answer> GetRecentTasks(web::Context& c, api::Connection& db) {
   auto conn = db.Open();
   if (!conn) return conn.error();
   const auto page = Read(**conn, *query);
-  if (!page) return api::ApiError::Of(page.error());
+  if (!page) return db.Fault(page.error());
   return api::JsonAnswer(*page);
 }
 

@@ -29,6 +29,12 @@ api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db);
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.
 void GetTasks(web::Context& c);
 
+/// True for the statuses of a task that has not ended: "WAITTING" (created) and "RUNNING". Any
+/// other text ends it for its runner's token and for crash reports.
+inline bool TaskRuns(std::string_view status) {
+  return status == "WAITTING" || status == "RUNNING";
+}
+
 /// The largest crash count that the int(11) column `crash_count` holds.
 inline constexpr std::int64_t kCrashCountMax = std::numeric_limits<std::int32_t>::max();
 

@@ -331,14 +331,15 @@ class BoardInBrowserTest(unittest.TestCase):
         b.eval("document.getElementById('panel-close').click()")
         self.page_the_board(self.shown_ids())
 
-        # The list answering code 500 shows the envelope's msg, and the notice goes once the
-        # list answers again.
+        # The list answering code 500 shows the envelope's msg (a fixed text: the database's
+        # own names the schema), and the notice goes once the list answers again.
         table = f"`{self.service.name}`.`monkey_task`"
         sf.sql(self.db, f"RENAME TABLE {table} TO `{self.service.name}`.`monkey_task_away`")
         b.wait_for("!document.getElementById('notice').hidden", what="the code 500 notice")
         notice = b.eval("document.getElementById('notice').textContent")
         self.assertIn("The service answered an error", notice)
-        self.assertIn("doesn't exist", notice)
+        self.assertIn("database error", notice)
+        self.assertNotIn(self.service.name, notice)
         sf.sql(self.db, f"RENAME TABLE `{self.service.name}`.`monkey_task_away` TO {table}")
         b.wait_for("document.getElementById('notice').hidden", what="the notice to go")
 
@@ -401,6 +402,11 @@ class BoardInBrowserTest(unittest.TestCase):
         b.eval(row(second, "td.package") + ".click()")
         b.wait_for("document.querySelectorAll('#panel-problems .problem').length === 2",
                    what="two problems")
+        # The stacks come with the list no more: each is asked for when its problem is opened.
+        b.eval("document.querySelectorAll('#panel-problems details.problem-stack')"
+               ".forEach(d => { d.open = true; })")
+        b.wait_for("[...document.querySelectorAll('#panel-problems pre.stack')]"
+                   ".every(p => p.textContent.startsWith('// CRASH'))", what="the stacks")
         problems = b.eval("[...document.querySelectorAll('#panel-problems .problem')].map(p => ({"
                           "badge: p.querySelector('.badge').textContent,"
                           "title: p.querySelector('.problem-title').textContent,"
@@ -463,6 +469,9 @@ class BoardInBrowserTest(unittest.TestCase):
                    what="the problem with its toggle")
         stack = "document.querySelector('#panel-problems pre.stack').textContent"
         toggle = "document.querySelector('#panel-problems .raw-toggle')"
+        # The toggle works on the stack that is fetched when the problem is opened.
+        b.eval("document.querySelector('#panel-problems details.problem-stack').open = true")
+        b.wait_for(stack + ".includes('com.example.shop.Cart.add')", what="the retraced stack")
         self.assertIn("\tat com.example.shop.Cart.add(Cart.kt:12)", b.eval(stack))
         self.assertIn("mapping of version 5",
                       b.eval("document.querySelector('#panel-problems .problem-mapping')"

@@ -83,8 +83,10 @@ def hosts_of(inv):
 
 
 def monkeyctl(*args):
+    # The other hosts are other origins: --place sends the token to them only when listed.
+    env = dict(os.environ, MONKEY_PLACE_HOSTS=",".join(url(n) for n in (1, 2, 3)))
     return subprocess.run([sys.executable, MONKEYCTL, "--server", url(1), *args],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
 
 
 def main():

@@ -102,10 +102,20 @@ class CrashApiTest : public support::ScratchDbTest {
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
     engine->Use(service::Cors());
-    engine->POST("/api/monkey/v1/task/crash",
-                 api::Serve(crashes::ReportCrash, &crashes::RefusedReports()), "report",
+    auto report = [](dbsql::CrashBounds bounds) {
+      return api::Serve(
+          [bounds](web::Context& c, api::Connection& db) {
+            return crashes::ReportCrash(c, db, bounds);
+          },
+          &crashes::RefusedReports());
+    };
+    engine->POST("/api/monkey/v1/task/crash", report({}), "report", web::kMayBlock);
+    // Small bounds, so that a test passes them in a few hundred reports.
+    engine->POST("/small/task/crash", report({kSmallProblems, kSmallDevices}), "small",
                  web::kMayBlock);
     engine->GET("/api/monkey/v1/task/crashes", api::Serve(crashes::GetTaskCrashes), "task",
+                web::kMayBlock);
+    engine->GET("/api/monkey/v1/task/crash/text", api::Serve(crashes::GetCrashText), "text",
                 web::kMayBlock);
     engine->GET("/api/monkey/v1/crashes", api::Serve(crashes::GetPackageCrashes), "package",
                 web::kMayBlock);
@@ -121,23 +131,30 @@ class CrashApiTest : public support::ScratchDbTest {
     return support::ParseEnvelope(
         client.Post("/api/monkey/v1/task/crash", body, std::string(kForm)));
   }
-  Envelope TaskCrashes(std::int64_t task) {
+  Envelope TaskCrashes(std::int64_t task, const std::string& query = "") {
     support::Client client(port_);
     return support::ParseEnvelope(
-        client.Get("/api/monkey/v1/task/crashes?task_id=" + std::to_string(task)));
+        client.Get("/api/monkey/v1/task/crashes?task_id=" + std::to_string(task) + query));
   }
+  Envelope CrashText(std::int64_t task, const std::string& signature) {
+    support::Client client(port_);
+    return support::ParseEnvelope(client.Get("/api/monkey/v1/task/crash/text?task_id=" +
+                                             std::to_string(task) + "&signature=" + signature));
+  }
+  static constexpr std::int64_t kSmallProblems = 20;
+  static constexpr std::int64_t kSmallDevices = 3;
   Envelope PackageCrashes(const std::string& query) {
     support::Client client(port_);
     return support::ParseEnvelope(client.Get("/api/monkey/v1/crashes?" + query));
   }
 
-  std::int64_t Seed(const std::string& package) {
+  std::int64_t Seed(const std::string& package, const std::string& status = "RUNNING") {
     auto conn = dbsql::GetConn(db_->dsn());
     EXPECT_TRUE(conn) << conn.error().Text();
     if (!conn) return 0;
     models::MonkeyTask t;
     t.PackageName = package;
-    t.Status = "RUNNING";
+    t.Status = status;
     EXPECT_FALSE(dbsql::InsertTask(*conn, t));
     dbsql::Close(*conn);
     return t.Id;
@@ -157,6 +174,7 @@ class CrashApiTest : public support::ScratchDbTest {
 
 TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   const std::int64_t task = Seed("com.example.app");
+  const std::int64_t ended = Seed("com.example.app", "FINIASHED");
   support::StatementRecorder recorder;
   const double refused_before = Sample("monkey_crash_reports_refused_total");
   const double crashes_before = Sample("monkey_crash_reports_total{kind=\"crash\"}");
@@ -183,6 +201,8 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
       {"count negative", Form(task, "crash", "d", kNpe, "&count=-4"), "count error"},
       {"count not decimal", Form(task, "crash", "d", kNpe, "&count=0x10"), "count error"},
       {"count empty", Form(task, "crash", "d", kNpe, "&count="), "count error"},
+      {"ended task", Form(ended, "crash", "d", kNpe),
+       "task has ended (FINIASHED): crash reports are taken while it is WAITTING or RUNNING"},
   };
   for (const auto& c : cases) {
     const Envelope e = Report(c.body);
@@ -190,11 +210,15 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
     EXPECT_EQ(e.msg, c.msg) << c.name;
     EXPECT_EQ(e.data.kind, JsonValue::Kind::kNull) << c.name;
   }
-  // The database down: the failure's text, nothing stored.
+  // The database down: a fixed text (the failure's own names the server), nothing stored.
   dbsql::DSN = "root:x@tcp(127.0.0.1:1)/nothing?timeout=1s";
-  const Envelope down = Report(Form(task, "crash", "d", kNpe));
-  EXPECT_EQ(down.code, 500) << down.raw;
-  EXPECT_FALSE(down.msg.empty());
+  {
+    support::SqlOutputCapture quiet;
+    const Envelope down = Report(Form(task, "crash", "d", kNpe));
+    EXPECT_EQ(down.raw, R"({"code":500,"msg":"database error","data":null})");
+    EXPECT_EQ(TaskCrashes(task).raw, down.raw);
+    EXPECT_EQ(PackageCrashes("package_name=p").raw, down.raw);
+  }
   dbsql::DSN = db_->dsn();
   EXPECT_EQ(Sample("monkey_crash_reports_refused_total") - refused_before,
             static_cast<double>(std::size(cases) + 1));
@@ -220,6 +244,12 @@ TEST_F(CrashApiTest, RefusalsStoreNothingAndReadsAnswerEmptyWithoutTheTable) {
   EXPECT_EQ(PackageCrashes("").msg, "package_name error");
   EXPECT_EQ(PackageCrashes("package_name=p&page_size=1x").msg,
             "parse decimal: parsing \"1x\": invalid syntax");
+  // No page size reads every row.
+  for (const char* size : {"0", "-1", "-10", "1001"}) {
+    EXPECT_EQ(PackageCrashes(std::string("package_name=p&page_size=") + size).msg,
+              "page_size error: 1 to 1000")
+        << size;
+  }
 }
 
 TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
@@ -249,8 +279,8 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   const JsonValue& p = e.data.elements[0];
   EXPECT_EQ(p.Keys(),
             (std::vector<std::string>{"signature", "kind", "exception", "title", "process", "count",
-                                      "first_seen", "last_seen", "devices", "text", "frames",
-                                      "known", "known_first_task_id"}));
+                                      "first_seen", "last_seen", "devices", "frames", "known",
+                                      "known_first_task_id"}));
   EXPECT_EQ(Text(p, "signature"), signature);
   EXPECT_EQ(Text(p, "kind"), "crash");
   EXPECT_EQ(Text(p, "exception"), "java.lang.NullPointerException");
@@ -259,7 +289,15 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   EXPECT_EQ(Text(p, "process"), "com.example.app");
   EXPECT_EQ(Int(p, "count"), 10);
   EXPECT_EQ(Int(p, "known"), 0);
-  EXPECT_EQ(Text(p, "text"), kNpe);
+  // The stack is read on its own: the first device's stored text.
+  const Envelope text = CrashText(task, signature);
+  ASSERT_EQ(text.code, 200) << text.raw;
+  EXPECT_EQ(text.data.Keys(), (std::vector<std::string>{"signature", "device", "text"}));
+  EXPECT_EQ(Text(text.data, "device"), "emulator-5554");
+  EXPECT_EQ(Text(text.data, "text"), kNpe);
+  EXPECT_EQ(CrashText(task, "0123").msg, "no such problem");
+  EXPECT_EQ(CrashText(task, "").msg, "signature error");
+  EXPECT_EQ(CrashText(0, signature).msg, "task_id error");
   const JsonValue* frames = p.Find("frames");
   ASSERT_NE(frames, nullptr);
   ASSERT_EQ(frames->elements.size(), 2u) << e.raw;
@@ -294,7 +332,7 @@ TEST_F(CrashApiTest, OneCrashOnThreeDevicesIsOneProblem) {
   std::string stored;
   for (const auto& problem : again.data.elements) {
     if (Text(problem, "exception") == "java.lang.StackOverflowError")
-      stored = Text(problem, "text");
+      stored = Text(CrashText(task, Text(problem, "signature")).data, "text");
   }
   EXPECT_LE(stored.size(), crashes::kStoredText);
   EXPECT_GT(stored.size(), crashes::kStoredText - 200);
@@ -388,6 +426,97 @@ TEST_F(CrashApiTest, ConcurrentReportsOfOneSignatureAddUpExactly) {
   EXPECT_EQ(Int(page.data.Find("list")->elements[0], "count"), kClients * kReports * 3);
   EXPECT_EQ(Int(page.data.Find("list")->elements[0], "tasks"), 1);
   EXPECT_EQ(Int(page.data, "total"), 1);
+}
+
+// One task's runner floods distinct 64 KiB problems from 8 clients at once: the task keeps
+// exactly its bound of signatures (and of devices per signature), every report past them is
+// refused with the bound's text and counted, and the view's answer carries no stored text
+// (20 problems in well under one text's 64 KiB), paged by limit and cursor.
+TEST_F(CrashApiTest, ATaskKeepsItsBoundsOfProblemsAndDevices) {
+  const std::int64_t task = Seed("com.example.app");
+  std::string pad;
+  while (pad.size() < 64 * 1024) pad += "// \tat com.example.app.Pad.call(Pad.kt:1)\n";
+  auto block = [&](int i) {
+    const std::string e = "com.example.E" + std::to_string(i);
+    return "// CRASH: com.example.app (pid 1)\n// Short Msg: " + e + "\n// " + e + ": x\n" +
+           "// \tat com.example.app.F" + std::to_string(i) + ".call(F.kt:1)\n" + pad;
+  };
+  const double over_before = Sample("monkey_crash_reports_over_bound_total{bound=\"problems\"}");
+  constexpr int kSignatures = 200;
+  constexpr int kClients = 8;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = k; i < kSignatures; i += kClients) {
+        support::Client client(port_);
+        const auto e = support::ParseEnvelope(client.Post(
+            "/small/task/crash", Form(task, "crash", "d1", block(i)), std::string(kForm)));
+        if (e.code == 200) {
+          ++stored;
+        } else if (e.msg == "too many problems: a task keeps at most 20 distinct signatures") {
+          ++refused;
+        } else {
+          ADD_FAILURE() << e.raw;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(stored.load(), kSmallProblems);
+  EXPECT_EQ(refused.load(), kSignatures - kSmallProblems);
+  EXPECT_EQ(Sample("monkey_crash_reports_over_bound_total{bound=\"problems\"}") - over_before,
+            kSignatures - kSmallProblems);
+  EXPECT_EQ(Rows("monkey_task_crash"), kSmallProblems);
+
+  const Envelope all = TaskCrashes(task);
+  ASSERT_EQ(all.code, 200) << all.raw.substr(0, 300);
+  ASSERT_EQ(all.data.elements.size(), static_cast<std::size_t>(kSmallProblems));
+  EXPECT_LT(all.raw.size(), 16u * 1024) << "no stored text in the view";
+
+  // A known signature still counts at the bound; its devices have a bound of their own.
+  const std::string known = Text(all.data.elements[0], "signature");
+  std::string known_block;
+  for (int i = 0; i < kSignatures && known_block.empty(); ++i) {
+    const Envelope again = support::ParseEnvelope(support::Client(port_).Post(
+        "/small/task/crash", Form(task, "crash", "d1", block(i)), std::string(kForm)));
+    if (again.code == 200 && Text(again.data, "signature") == known) known_block = block(i);
+  }
+  ASSERT_FALSE(known_block.empty());
+  const double devices_before = Sample("monkey_crash_reports_over_bound_total{bound=\"devices\"}");
+  std::vector<std::string> msgs;
+  for (const char* device : {"d2", "d3", "d4", "d5", "d1"}) {
+    msgs.push_back(
+        support::ParseEnvelope(support::Client(port_).Post("/small/task/crash",
+                                                           Form(task, "crash", device, known_block),
+                                                           std::string(kForm)))
+            .msg);
+  }
+  const std::string too_many = "too many devices: a problem of a task keeps at most 3 devices";
+  EXPECT_EQ(msgs, (std::vector<std::string>{"success", "success", too_many, too_many, "success"}));
+  EXPECT_EQ(Sample("monkey_crash_reports_over_bound_total{bound=\"devices\"}") - devices_before, 2);
+
+  // Pages of 7 by cursor give every problem once, in the whole view's order.
+  std::vector<std::string> order;
+  for (const auto& p : TaskCrashes(task).data.elements) order.push_back(Text(p, "signature"));
+  std::vector<std::string> paged;
+  std::string cursor;
+  for (int pages = 0; pages < 10; ++pages) {
+    const Envelope page = TaskCrashes(task, "&limit=7&cursor=" + Encode(cursor));
+    ASSERT_EQ(page.code, 200) << page.raw.substr(0, 300);
+    EXPECT_EQ(page.data.Keys(), (std::vector<std::string>{"list", "next_cursor"}));
+    const JsonValue* list = page.data.Find("list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_LE(list->elements.size(), 7u);
+    for (const auto& p : list->elements) paged.push_back(Text(p, "signature"));
+    cursor = Text(page.data, "next_cursor");
+    if (cursor.empty()) break;
+  }
+  EXPECT_EQ(paged, order);
+  EXPECT_EQ(TaskCrashes(task, "&limit=0").msg, "limit error: 1 to 1000");
+  EXPECT_EQ(TaskCrashes(task, "&limit=1001").msg, "limit error: 1 to 1000");
+  EXPECT_EQ(TaskCrashes(task, "&cursor=nonsense").msg, "cursor error");
 }
 
 }  // namespace

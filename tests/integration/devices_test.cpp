@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dbsql/db.hpp"
+#include "dbsql/devices.hpp"
 #include "devices/adb_list.hpp"
 #include "devices/inventory.hpp"
 #include "devices/scan.hpp"
@@ -26,6 +27,7 @@
 #include "tests/support/json_parse.hpp"
 #include "tests/support/scratch_db.hpp"
 #include "tests/support/service_process.hpp"
+#include "tests/support/task_fixtures.hpp"
 
 namespace {
 
@@ -299,6 +301,17 @@ TEST_F(DevicesTest, HostileTextIsStoredAndShownAsBoundedText) {
   EXPECT_EQ(rows->rows[1][0]->size(), devices::kFieldMax);
 }
 
+// A hostile adb prints its listing and then 300 MB: the flood fails in adb at the 1 MiB the
+// scan reads (its output file is sealed there; StartTest.CappedOutputHoldsAtMostItsCap shows
+// the memory it holds), and the scan stores the listing of that first MiB.
+TEST_F(DevicesTest, AFloodAfterTheListingIsCutAtWhatTheScanReads) {
+  WriteFile(adb_out_, "List of devices attached\ndev-1 device model:M\n");
+  fakes_.AddScript("adb", "cat '" + adb_out_ +
+                              "'; head -c 300000000 /dev/zero | tr '\\0' x; exit 0");
+  const JsonValue inv = WaitFor([](const JsonValue& v) { return Totals(v, 1, 0, 0); });
+  EXPECT_EQ(Text(Device(inv, "dev-1"), "model"), "M");
+}
+
 // While no scan has made the tables the route answers an empty inventory, and a broken
 // database answers its own text.
 TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
@@ -322,9 +335,105 @@ TEST(DevicesRoute, NoTablesIsEmptyAndAFailureIsCode500) {
   ASSERT_FALSE((*db)->Exec("CREATE TABLE `monkey_device_host` (`host` int)"));
   r = client.Get("/api/monkey/v1/devices");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->body.rfind(R"({"code":500,"msg":"Error 1054: Unknown column 'public_url')", 0), 0u)
+  EXPECT_EQ(r->body.rfind(R"({"code":500,"msg":"database error","data":null})", 0), 0u)
       << r->body;
   dbsql::DSN.clear();
+}
+
+// A hostile adb lists 512 new serials on every scan: the host's rows stay within max_rows
+// (every listed device kept, the oldest gone ones deleted), rows gone for longer than the age
+// are deleted, and the route pages the inventory by cursor, each page within its limit and the
+// pages together the whole inventory with the whole inventory's totals.
+TEST(DevicesRetention, NewSerialsEveryScanKeepTheRowsBoundedAndThePagesWhole) {
+  auto server = support::TestServerFromEnv();
+  ASSERT_TRUE(server) << server.error().Text();
+  if (!*server) GTEST_SKIP() << "MONKEY_TEST_DB_HOST is not set";
+  auto db = support::ScratchDb::Create(**server);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto conn = dbsql::GetConn((*db)->dsn());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_FALSE(dbsql::EnsureDeviceTables(*conn));
+  auto rows = [&] {
+    auto rs = (*db)->Query("SELECT COUNT(*) FROM `monkey_device` WHERE `host` = 'h'");
+    return rs && !rs->rows.empty() ? std::stoll(rs->rows[0][0].value_or("-1")) : -1;
+  };
+  const dbsql::DeviceRetention retention{7 * 86400, 600};
+  const models::MonkeyDeviceHost host{"h", "http://h:6364", 1, 0, ""};
+  const std::int64_t t0 = 1'800'000'000;
+  constexpr int kScans = 10;
+  constexpr int kPerScan = 512;
+  for (int scan = 0; scan < kScans; ++scan) {
+    std::vector<models::MonkeyDevice> listed;
+    for (int i = 0; i < kPerScan; ++i) {
+      listed.push_back({"h", "s" + std::to_string(scan) + "-" + std::to_string(i), "device", "m",
+                        "", "", 0, 0, 0, 0});
+    }
+    ASSERT_FALSE(dbsql::SaveDeviceScan(*conn, host, listed, t0 + scan, retention));
+    EXPECT_LE(rows(), retention.max_rows) << "after scan " << scan;
+  }
+  EXPECT_EQ(rows(), retention.max_rows);
+  auto live = (*db)->Query("SELECT COUNT(*) FROM `monkey_device` WHERE `state` = 'device'");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live->rows[0][0], std::to_string(kPerScan)) << "the listed devices all stay";
+  const models::MonkeyDevice other{"g", "g-1", "device", "m", "", "", 0, 0, 0, 0};
+  ASSERT_FALSE(dbsql::SaveDeviceScan(*conn, {"g", "http://g:6364", 1, 0, ""}, {other},
+                                     t0 + kScans, retention));
+
+  // The pages of the route.
+  web::SetMode(web::Mode::kRelease);
+  auto engine = web::Engine::New();
+  engine->GET("/api/monkey/v1/devices", api::Serve(devices::GetDevices), "devices", web::kMayBlock);
+  const int port = support::StartServer(std::move(engine));
+  dbsql::DSN = (*db)->dsn();
+  support::Client client(port);
+  const auto whole = support::ParseEnvelope(client.Get("/api/monkey/v1/devices"));
+  ASSERT_EQ(whole.code, 200) << whole.raw.substr(0, 300);
+  std::vector<std::string> all;
+  for (const auto& h : whole.data.Find("hosts")->elements) {
+    for (const auto& d : h.Find("devices")->elements) all.push_back(Text(h, "host") + "/" + Text(d, "serial"));
+  }
+  ASSERT_EQ(all.size(), 601u);
+  EXPECT_EQ(Int(*whole.data.Find("totals"), "free") + Int(*whole.data.Find("totals"), "unusable"),
+            601);
+  std::vector<std::string> paged;
+  std::string cursor;
+  int pages = 0;
+  do {
+    const auto page = support::ParseEnvelope(
+        client.Get("/api/monkey/v1/devices?limit=250&cursor=" + cursor));
+    ASSERT_EQ(page.code, 200) << page.raw.substr(0, 300);
+    EXPECT_EQ(page.data.Keys(), (std::vector<std::string>{"hosts", "totals", "next_cursor"}));
+    for (const char* n : {"free", "busy", "unusable"}) {
+      EXPECT_EQ(Int(*page.data.Find("totals"), n), Int(*whole.data.Find("totals"), n)) << n;
+    }
+    std::size_t here = 0;
+    for (const auto& h : page.data.Find("hosts")->elements) {
+      for (const auto& d : h.Find("devices")->elements) {
+        paged.push_back(Text(h, "host") + "/" + Text(d, "serial"));
+        ++here;
+      }
+    }
+    EXPECT_LE(here, 250u);
+    cursor.clear();
+    for (const char ch : Text(page.data, "next_cursor")) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      cursor += std::string("%") + kHex[static_cast<unsigned char>(ch) >> 4] +
+                kHex[static_cast<unsigned char>(ch) & 15];
+    }
+    ++pages;
+  } while (!cursor.empty() && pages < 10);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(paged, all);
+  EXPECT_EQ(support::ParseEnvelope(client.Get("/api/monkey/v1/devices?limit=0")).msg,
+            "limit error: 1 to 1000");
+  EXPECT_EQ(support::ParseEnvelope(client.Get("/api/monkey/v1/devices?cursor=x")).msg,
+            "cursor error");
+
+  // Eight days on, a scan that lists nothing deletes every row gone for more than seven.
+  ASSERT_FALSE(dbsql::SaveDeviceScan(*conn, host, {}, t0 + kScans + 8 * 86400, retention));
+  EXPECT_EQ(rows(), 0);
+  dbsql::DSN.clear();
+  dbsql::Close(*conn);
 }
 
 // The real binary: without MONKEY_DEVICE_SCAN_SECONDS nothing scans and no device table

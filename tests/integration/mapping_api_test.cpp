@@ -113,9 +113,14 @@ class MappingApiTest : public support::ScratchDbTest {
                    web::kMayBlock);
       engine->GET("/api/monkey/v1/mappings", api::Serve(mappings::GetMappings), "list",
                   web::kMayBlock);
-      engine->POST("/api/monkey/v1/task/crash", api::Serve(crashes::ReportCrash), "report",
-                   web::kMayBlock);
+      engine->POST("/api/monkey/v1/task/crash",
+                   api::Serve([](web::Context& c, api::Connection& db) {
+                     return crashes::ReportCrash(c, db, {});
+                   }),
+                   "report", web::kMayBlock);
       engine->GET("/api/monkey/v1/task/crashes", api::Serve(crashes::GetTaskCrashes), "task",
+                  web::kMayBlock);
+      engine->GET("/api/monkey/v1/task/crash/text", api::Serve(crashes::GetCrashText), "text",
                   web::kMayBlock);
       port = support::StartServer(std::move(engine));
     }
@@ -251,23 +256,58 @@ TEST_F(MappingApiTest, ReportOnAnotherServiceIsRetracedKeyedByV2AndKnownByV1) {
   EXPECT_EQ(Text(*retraced.data.Find("mapping"), "sha256"), crypto::Hex(crypto::Sha256(big)));
   EXPECT_EQ(Report(task, "x", "&version_code=x").msg, "version_code error");
 
+  // The view lists no texts; each problem's text route gives the retraced and the raw one.
+  auto text_of = [&](std::int64_t id, const JsonValue& p) {
+    return Get(ports_[0], "/api/monkey/v1/task/crash/text?task_id=" + std::to_string(id) +
+                              "&signature=" + Encode(Text(p, "signature")));
+  };
   const auto view = Get(ports_[0], "/api/monkey/v1/task/crashes?task_id=" + std::to_string(task));
   ASSERT_EQ(view.data.elements.size(), 2u) << view.raw;
   for (const auto& p : view.data.elements) {
+    EXPECT_EQ(p.Find("text"), nullptr);
+    EXPECT_EQ(p.Find("raw_text"), nullptr);
+    const auto stored = text_of(task, p);
+    ASSERT_EQ(stored.code, 200) << stored.raw;
     if (Text(p, "signature") == Text(retraced.data, "signature")) {
-      EXPECT_EQ(Text(p, "text"), kPlain);
-      EXPECT_EQ(Text(p, "raw_text"), kObfuscated);
       EXPECT_EQ(Text(p, "exception"), "com.example.app.BrokenState");
       EXPECT_EQ(Text(p, "known"), "1") << "the v1 problem of the earlier task";
       EXPECT_EQ(Text(p, "known_first_task_id"), std::to_string(old_task));
       EXPECT_EQ(Text(*p.Find("mapping"), "version_code"), "7");
       EXPECT_EQ(p.Find("obfuscated"), nullptr);
+      EXPECT_EQ(Text(stored.data, "text"), kPlain);
+      EXPECT_EQ(Text(stored.data, "raw_text"), kObfuscated);
+      ASSERT_NE(stored.data.Find("mapping"), nullptr) << stored.raw;
+      EXPECT_EQ(Text(*stored.data.Find("mapping"), "version_code"), "7");
+      EXPECT_EQ(stored.data.Find("obfuscated"), nullptr);
     } else {
       EXPECT_TRUE(Flag(p, "obfuscated")) << view.raw;
-      EXPECT_EQ(Text(p, "text"), kObfuscated);
-      EXPECT_EQ(p.Find("raw_text"), nullptr);
+      EXPECT_EQ(p.Find("mapping"), nullptr);
+      EXPECT_EQ(Text(stored.data, "text"), kObfuscated);
+      EXPECT_EQ(stored.data.Find("raw_text"), nullptr);
+      EXPECT_EQ(stored.data.Find("mapping"), nullptr);
+      EXPECT_TRUE(Flag(stored.data, "obfuscated")) << stored.raw;
     }
   }
+
+  // A stack longer than the view's head of a text: its mapping and v1 signature, stored after
+  // the retraced block, still reach the view.
+  std::string deep = kObfuscated.substr(0, kObfuscated.size() - 4);
+  while (deep.size() < 12 * 1024) deep += "// \tat android.os.Looper.loop(Looper.java:223)\n";
+  deep += "// \n";
+  const std::int64_t later = Seed();
+  const auto long_report = Report(later, deep, "&version_code=7");
+  ASSERT_EQ(long_report.code, 200) << long_report.raw;
+  const auto long_view =
+      Get(ports_[0], "/api/monkey/v1/task/crashes?task_id=" + std::to_string(later));
+  ASSERT_EQ(long_view.data.elements.size(), 1u) << long_view.raw;
+  const auto& p = long_view.data.elements[0];
+  ASSERT_NE(p.Find("mapping"), nullptr) << long_view.raw;
+  EXPECT_EQ(Text(*p.Find("mapping"), "version_code"), "7");
+  EXPECT_EQ(p.Find("obfuscated"), nullptr);
+  EXPECT_EQ(Text(p, "known_first_task_id"), std::to_string(old_task));
+  const auto long_text = text_of(later, p);
+  EXPECT_EQ(Text(long_text.data, "raw_text"), deep);
+  EXPECT_TRUE(Text(long_text.data, "text").starts_with(kPlain.substr(0, kPlain.size() - 4)));
 }
 
 }  // namespace

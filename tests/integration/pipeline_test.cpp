@@ -65,6 +65,7 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"GET", "/api/monkey/v1/task/recent"},
       {"POST", "/api/monkey/v1/task/crash"},
       {"GET", "/api/monkey/v1/task/crashes"},
+      {"GET", "/api/monkey/v1/task/crash/text"},
       {"GET", "/api/monkey/v1/crashes"},
       {"POST", "/api/monkey/v1/mapping"},
       {"GET", "/api/monkey/v1/mappings"},

@@ -15,6 +15,7 @@
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/web/engine.hpp"
+#include "platform/web/middleware.hpp"
 #include "platform/web/mode.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/json_parse.hpp"
@@ -61,6 +62,7 @@ class RecentTasksTest : public support::ScratchDbTest {
     env::InitDB(db_->dsn());
     dbsql::DSN = db_->dsn();
     auto engine = web::Engine::New();
+    engine->Use(web::Logger());
     engine->Use(service::Cors());
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
     engine->GET("/api/monkey/v1/task/recent", api::Serve(monkey::GetRecentTasks), "recent");
@@ -241,18 +243,17 @@ TEST_F(RecentTasksTest, BadInputIsRefusedBeforeTheDatabase) {
   EXPECT_EQ(Recent("?limit=1&limit=x").code, 200);
 }
 
-TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAsTheListingDoes) {
+// The listing answers the database's own text, as specified; this extension answers a fixed
+// one, since that text names the server, the schema and its tables.
+TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAFixedText) {
   Seed(2);
   dbsql::DSN = std::string(kDown);
+  const std::string fixed = R"({"code":500,"msg":"database error","data":null})";
   {
     support::SqlOutputCapture quiet;
-    const Answer listing = Get("/api/monkey/v1/tasks");
+    EXPECT_NE(Get("/api/monkey/v1/tasks").msg.find("127.0.0.1"), std::string::npos);
     for (const std::string q : {"", "?before_id=2", "?ids=1"}) {
-      const Answer a = Recent(q);
-      EXPECT_EQ(a.code, 500) << q;
-      EXPECT_NE(a.msg.find("127.0.0.1"), std::string::npos) << a.msg;
-      EXPECT_EQ(a.msg, listing.msg) << q;
-      EXPECT_EQ(a.data.kind, JsonValue::Kind::kNull) << a.raw;
+      EXPECT_EQ(Recent(q).raw, fixed) << q;
     }
   }
   dbsql::DSN = db_->dsn();
@@ -261,8 +262,11 @@ TEST_F(RecentTasksTest, DatabaseDownOrTableMissingAnswerAsTheListingDoes) {
   const std::string want = "Error 1146: Table '" + db_->name() + ".monkey_task' doesn't exist";
   EXPECT_EQ(Get("/api/monkey/v1/tasks").msg, want);
   for (const std::string q : {"", "?limit=3&before_id=2", "?ids=1,2"}) {
-    const Answer a = Recent(q);
-    EXPECT_EQ(a.raw, R"({"code":500,"msg":")" + want + R"(","data":null})") << q;
+    support::WebOutputCapture out;
+    EXPECT_EQ(Recent(q).raw, fixed) << q;
+    // The detail goes to the request log only.
+    EXPECT_NE(out.Out().find("Error #01: database fault: " + want), std::string::npos)
+        << q << "\n" << out.Out();
   }
 }
 

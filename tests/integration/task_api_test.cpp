@@ -60,7 +60,8 @@ class TaskApiTest : public support::ScratchDbTest {
         "create");
     engine->POST("/api/monkey/v1/task/status", monkey::UpdateTaskStatus, "status");
     engine->GET("/api/monkey/v1/tasks", monkey::GetTasks, "tasks");
-    engine->GET("/api/monkey/v1/task/detail", api::Serve(monkey::GetTaskDetail), "detail");
+    engine->GET("/api/monkey/v1/task/detail",
+                api::Serve(monkey::GetTaskDetail, nullptr, api::Faults::kShown), "detail");
     port_ = support::StartServer(std::move(engine));
   }
 

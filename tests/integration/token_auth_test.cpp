@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "dbsql/db.hpp"
 #include "env/env.hpp"
@@ -59,6 +61,16 @@ const std::string kRefusal =
     "Content-Type: application/json; charset=utf-8\r\n"
     "Date: -\r\n"
     "Content-Length: 45\r\n"
+    "\r\n"
+    R"({"code":401,"msg":"unauthorized","data":null})";
+// A refused request's body is not read: the answer closes the connection.
+const std::string kRefusalUnread =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Bearer\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Date: -\r\n"
+    "Content-Length: 45\r\n"
+    "Connection: close\r\n"
     "\r\n"
     R"({"code":401,"msg":"unauthorized","data":null})";
 
@@ -118,7 +130,7 @@ class TokenTest : public support::ScratchDbTest {
   }
 
   int Serve(std::shared_ptr<const auth::Keys> keys) {
-    return support::StartServer(service::BuildEngine({std::move(keys), dirs_}));
+    return support::StartServer(service::BuildEngine({std::move(keys), dirs_, {}}));
   }
 
   int Done() const {
@@ -269,7 +281,7 @@ TEST_F(TokenTest, EachRouteWithEachCredential) {
         EXPECT_FALSE(r->Header("WWW-Authenticate")) << what;
         if (std::string_view(c.target) == "/api/monkey/v1/create_task") ++created_;
       } else {
-        EXPECT_EQ(WithoutDate(r->raw), kRefusal) << what;
+        EXPECT_EQ(WithoutDate(r->raw), request.body.empty() ? kRefusal : kRefusalUnread) << what;
         EXPECT_EQ(sent.Statements(), std::vector<std::string>{}) << what;
         EXPECT_EQ(ConnectionsTried(), connections) << what;
       }
@@ -308,11 +320,12 @@ TEST_F(TokenTest, ReadsStayOpenWithoutReadTokens) {
   auto refused = support::Client(port).Post("/api/monkey/v1/create_task", std::string(kValid),
                                             std::string(kForm));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(WithoutDate(refused->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(refused->raw), kRefusalUnread);
 }
 
-// The runner's form is read once, before the handler, in every form the handler takes.
-TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
+// A runner token counts for the task_id of the query or of the urlencoded form's first bytes,
+// which must be the one the handler reads, and only while that task runs.
+TEST_F(TokenTest, RunnerTokenNamesItsTaskEarlyAndOnlyWhileItRuns) {
   const auto keys = KeysOf(TokenFile(kSecret, "ci", kSubmit, false));
   ASSERT_TRUE(keys);
   Seed(2);
@@ -323,6 +336,8 @@ TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : support::Response{};
   };
+  support::WebOutputCapture log;
+  // A multipart body is not searched: it needs a submit token.
   const std::string boundary = "b0undary";
   const std::string multipart = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"task_id\"\r\n\r\n2\r\n"
@@ -333,24 +348,105 @@ TEST_F(TokenTest, RunnerTokenReadsTheTaskIdOfAnyForm) {
                                 boundary + "--\r\n";
   auto r =
       post("/api/monkey/v1/task/status", multipart, "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("status":"RUNNING")"), std::string::npos) << r.body;
-  EXPECT_EQ(StatusOf(2), "RUNNING");
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
+  // Nor is an urlencoded body past its first bytes.
+  r = post("/api/monkey/v1/task/status",
+           "pad=" + std::string(service::kRunnerPeekBytes, 'p') + "&task_id=2&status=RUNNING",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
+  EXPECT_EQ(StatusOf(2), "WAITTING");
 
-  r = post("/api/monkey/v1/task/status", "status=ERROR&task_id=2&crash_count=3",
+  r = post("/api/monkey/v1/task/status", "status=RUNNING&task_id=2&crash_count=3",
            std::string(kForm));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("crash_count":3)"), std::string::npos) << r.body;
-  EXPECT_EQ(StatusOf(2), "ERROR");
+  EXPECT_EQ(StatusOf(2), "RUNNING");
 
-  // The handler takes the id from the form only; one in the query proves nothing.
+  // The handler takes the id from the form only; one in the query is checked first, and must
+  // then be the form's.
   r = post("/api/monkey/v1/task/status?task_id=2", "status=FINIASHED", std::string(kForm));
   EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  r = post("/api/monkey/v1/task/status?task_id=1", "task_id=2&status=FINIASHED",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
   r = post("/api/monkey/v1/task/status", "task_id=1&task_id=2&status=FINIASHED",
            std::string(kForm));
-  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r.raw), kRefusalUnread);
   EXPECT_EQ(StatusOf(1), "WAITTING");
+  EXPECT_EQ(StatusOf(2), "RUNNING");
+
+  // Once the task has ended, its runner's token is refused on both of its routes.
+  r = post("/api/monkey/v1/task/status", "task_id=2&status=ERROR", std::string(kForm));
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(StatusOf(2), "ERROR");
+  r = post("/api/monkey/v1/task/status", "task_id=2&status=FINIASHED", std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  r = post("/api/monkey/v1/task/crash", "task_id=2&kind=crash&device=d&text=x",
+           std::string(kForm));
+  EXPECT_EQ(WithoutDate(r.raw), kRefusal);
+  EXPECT_EQ(StatusOf(2), "ERROR");
+  // A submit token still sets any task's status.
+  auto fixed = support::Client(port).Post("/api/monkey/v1/task/status", "task_id=2&status=RUNNING",
+                                          std::string(kForm),
+                                          {{"Authorization", "Bearer " + kSubmit}});
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(StatusOf(2), "RUNNING");
+  const std::string out = log.Out();
+  EXPECT_NE(out.find("unauthorized: runner token of an ended task\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("unauthorized: runner token without a task_id in the query or the urlencoded "
+                     "form's first 4096 bytes\n"),
+            std::string::npos)
+      << out;
+}
+
+// One task's runner token posts 2,000 distinct 64 KiB problems from 8 clients: the task keeps
+// its 200 (the default bound), the other 1,800 are refused with the bound's text, and the task
+// view answers within 512 KiB (it had grown to 131 MB: no stored text is in it any more).
+TEST_F(TokenTest, ARunnerTokenCannotGrowItsTaskPastTheCrashBounds) {
+  const auto keys = KeysOf(TokenFile(kSecret, "ci", kSubmit, false));
+  ASSERT_TRUE(keys);
+  Seed(2);
+  const int port = support::StartServer(service::BuildEngine({keys, dirs_, {}}));
+  const support::Headers runner = {{"Authorization", "Bearer " + keys->RunnerToken("2")}};
+  std::string pad;
+  while (pad.size() < 64 * 1024) pad += "//   at com.example.app.Pad.call(Pad.kt:1)\n";
+  constexpr int kSignatures = 2000;
+  constexpr int kClients = 8;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = k; i < kSignatures; i += kClients) {
+        const std::string e = "com.example.E" + std::to_string(i);
+        std::string text = "// CRASH: com.example.app (pid 1)\n// Short Msg: " + e + "\n// " + e +
+                           ": x\n//   at com.example.app.F" + std::to_string(i) + ".f(F.kt:1)\n" +
+                           pad;
+        std::string body = "task_id=2&kind=crash&device=d&text=";
+        for (const char ch : text) {
+          body += ch == '\n' ? "%0A" : ch == ' ' ? "%20" : ch == ':' ? "%3A" : std::string(1, ch);
+        }
+        auto r = support::Client(port).Post("/api/monkey/v1/task/crash", body,
+                                            std::string(kForm), runner);
+        if (r && r->body.find(R"("code":200)") != std::string::npos) {
+          ++stored;
+        } else if (r && r->body.find("too many problems: a task keeps at most 200 distinct "
+                                     "signatures") != std::string::npos) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << (r ? r->body : r.error().Text());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(stored.load(), 200);
+  EXPECT_EQ(refused.load(), kSignatures - 200);
+  auto view = support::Client(port).Get("/api/monkey/v1/task/crashes?task_id=2",
+                                        {{"Authorization", "Bearer " + kSubmit}});
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_NE(view->body.find(R"("code":200)"), std::string::npos) << view->body.substr(0, 200);
+  EXPECT_LT(view->body.size(), 512u * 1024) << "the task view's answer";
 }
 
 TEST_F(TokenTest, PreflightPassesAndRefusalsCarryCors) {
@@ -414,11 +510,11 @@ TEST_F(TokenTest, HostsThatShareTheSecretTakeEachOthersRunnerTokens) {
   auto r = support::Client(port_c).Post("/api/monkey/v1/task/status", body, std::string(kForm),
                                         {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(WithoutDate(r->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r->raw), kRefusalUnread);
   r = support::Client(port_a).Post("/api/monkey/v1/task/status", body, std::string(kForm),
                                    {{"Authorization", "Bearer submit-token-of-host-b-01"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(WithoutDate(r->raw), kRefusal);
+  EXPECT_EQ(WithoutDate(r->raw), kRefusalUnread);
   EXPECT_EQ(StatusOf(id), "FINIASHED");
 }
 

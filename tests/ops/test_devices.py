@@ -57,15 +57,22 @@ class DevicesRoadTest(unittest.TestCase):
         self.assertIn("ops-3", r.stdout)
         self.assertIn("1 hosts, 3 devices: 2 free, 0 busy, 1 unusable", r.stdout)
 
-        r = self.ctl("create", "--place", "--devices", "2", "--time", "60", "--package", "com.example.p",
-                     "--package-url", "http://127.0.0.1:1/p.apk")
+        # The host's address is another origin than --server's (localhost, not 127.0.0.1): the
+        # token goes there only when it is listed.
+        place = ("create", "--place", "--time", "60", "--package", "com.example.p",
+                 "--package-url", "http://127.0.0.1:1/p.apk")
+        r = self.ctl(*place, "--devices", "2")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("1 host(s) left out for their origin", r.stderr)
+        listed = ("--place-hosts", f"http://localhost:{sf.PORT}")
+        r = self.ctl(*place, "--devices", "2", *listed)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f"placed on host ops-host (2 free devices) at http://localhost:{sf.PORT}",
+        self.assertIn(f"placed on host ops-host (2 free devices) at http://localhost:{sf.PORT}: "
+                      "the most free devices of the hosts allowed, its address on --place-hosts",
                       r.stdout)
         self.assertRegex(r.stdout, r"task \d+ created: com.example.p on 2 device\(s\)")
 
-        r = self.ctl("create", "--place", "--devices", "3", "--package", "com.example.p",
-                     "--package-url", "http://127.0.0.1:1/p.apk")
+        r = self.ctl(*place, "--devices", "3", *listed)
         self.assertEqual(r.returncode, 2)
         self.assertIn("no host has 3 free device(s) (the most free on one host: 2)", r.stderr)
 

@@ -375,7 +375,8 @@
 
   // ---- problems of a task and of its package (crash reports), as text only
 
-  const problems = { shown: "", pkg: null };
+  // The stacks opened and read, by signature, for the task the panel shows.
+  const problems = { shown: "", pkg: null, task: null, open: new Set(), texts: new Map() };
 
   function problemNode(p) {
     const box = el("div", null, "problem");
@@ -397,23 +398,60 @@
       box.appendChild(el("div", "Obfuscated: no mapping uploaded for this build",
                          "muted problem-mapping"));
     }
-    const pre = el("pre", String(p.text || ""), "stack");
-    box.appendChild(pre);
+    // The stack is asked for when the problem is opened, and kept while the panel shows the task.
+    const stack = el("details", null, "problem-stack");
+    stack.appendChild(el("summary", "Stack"));
+    const pre = el("pre", "", "stack");
+    stack.appendChild(pre);
     const copy = el("button", "Copy stack");
     copy.type = "button";
-    copy.addEventListener("click", () => copyStack(copy, box.querySelector("pre.stack")));
-    box.appendChild(copy);
+    copy.addEventListener("click", () => copyStack(copy, pre));
+    stack.appendChild(copy);
+    const signature = String(p.signature);
+    // A retraced stack shows first; the stack as the device printed it is one click away.
+    let showRaw = false;
+    const paint = () => {
+      const got = problems.texts.get(signature);
+      if (got) pre.textContent = showRaw && got.mapping ? got.raw_text : got.text;
+    };
     if (p.mapping) {
-      // The retraced stack first; the stack as the device printed it one click away.
       const raw = el("button", "Show raw stack", "raw-toggle");
       raw.type = "button";
       raw.addEventListener("click", () => {
-        const showRaw = raw.textContent === "Show raw stack";
-        pre.textContent = String((showRaw ? p.raw_text : p.text) || "");
+        showRaw = !showRaw;
         raw.textContent = showRaw ? "Show retraced stack" : "Show raw stack";
+        paint();
       });
-      box.appendChild(raw);
+      stack.appendChild(raw);
     }
+    const show = async () => {
+      if (!stack.open) {
+        problems.open.delete(signature);
+        return;
+      }
+      problems.open.add(signature);
+      if (!problems.texts.has(signature)) {
+        const task = state.selected;
+        pre.textContent = "Loading…";
+        try {
+          const got = await call(api("task/crash/text?task_id=" + encodeURIComponent(task) +
+                                     "&signature=" + encodeURIComponent(signature)));
+          if (state.selected !== task) return;
+          problems.texts.set(signature, {
+            text: String((got && got.text) || ""),
+            raw_text: String((got && got.raw_text) || ""),
+            mapping: Boolean(got && got.mapping),
+          });
+        } catch (e) {
+          pre.textContent = "(" + (e.kind === "service" ? e.message : "not available") + ")";
+          return;
+        }
+      }
+      paint();
+    };
+    stack.addEventListener("toggle", show);
+    if (problems.open.has(signature)) stack.open = true;
+    box.appendChild(stack);
     return box;
   }
 
@@ -435,6 +473,11 @@
   }
 
   async function loadProblems(id, pkg) {
+    if (problems.task !== id) {
+      problems.task = id;
+      problems.open.clear();
+      problems.texts.clear();
+    }
     if (problems.pkg !== (pkg || null)) $("package-problems").hidden = true;
     problems.pkg = pkg || null;
     $("show-package-problems").hidden = !problems.pkg;

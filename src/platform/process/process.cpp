@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -361,6 +363,27 @@ core::Result<Child> StartWithOutput(std::string_view program, const std::vector<
         core::Error::Of("fork/exec " + std::string(program) + ": " + text::ErrnoText(EBADF)));
   }
   return Counted(StartUncounted(program, args, dir, {}, output_fd));
+}
+
+core::Result<int> CappedOutputFile(std::size_t cap, const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return core::Error::Of(std::string("memfd: ") + text::ErrnoText(errno));
+  if (::ftruncate(fd, static_cast<off_t>(cap)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Error::Of(std::string("memfd: ") + text::ErrnoText(err));
+  }
+  return fd;
+}
+
+std::string ReadCappedOutput(int fd, std::size_t cap) {
+  // The child writes through its copy of the same open file: the shared offset is its end.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  std::string out(end > 0 ? std::min(static_cast<std::size_t>(end), cap) : 0, '\0');
+  const ssize_t n = out.empty() ? 0 : ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
 }
 
 core::Error Signal(const Child& child, int sig) {

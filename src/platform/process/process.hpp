@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ using EnvAdditions = std::vector<std::string>;
 /// reaped with Wait.
 core::Result<Child> Start(std::string_view program, const std::vector<std::string>& args,
                           const std::string& dir = "", const EnvAdditions& env = {});
+
+/// A memory file for a child's output (StartWithOutput) that can never hold more than `cap`
+/// bytes: sized to `cap` and sealed against growing, so that a write past it fails in the
+/// child and unwritten pages take no memory. Close-on-exec. Fails with the call's errno text.
+core::Result<int> CappedOutputFile(std::size_t cap, const char* name);
+
+/// What the child wrote to a CappedOutputFile of `cap`: the bytes before the shared file
+/// offset, at most `cap`.
+std::string ReadCappedOutput(int fd, std::size_t cap);
 
 /// Starts a program as Start does, with its standard output and error on `output_fd` (a
 /// descriptor above 2 that stays the caller's; the child gets its own copy) instead of the null

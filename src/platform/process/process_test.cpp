@@ -164,6 +164,37 @@ TEST(StartTest, OutputGoesToTheGivenFileAndSignalEndsTheChild) {
   EXPECT_EQ(process::Wait(*sleeper).Text(), "signal: killed");
 }
 
+// A child that floods 300 MB into a capped output file: its writes past the cap fail in the
+// child, the file never takes more memory than the cap (plus a page), and what is read back is
+// the head it wrote, within the cap.
+TEST(StartTest, CappedOutputHoldsAtMostItsCap) {
+  constexpr std::size_t kCap = 1 << 20;
+  auto fd = process::CappedOutputFile(kCap, "flood");
+  ASSERT_TRUE(fd) << fd.error().Text();
+  auto child = process::StartWithOutput(
+      "sh", {"-c", "echo head; head -c 300000000 /dev/zero | tr '\\0' x; echo after"}, *fd);
+  ASSERT_TRUE(child) << child.error().Text();
+  (void)process::Wait(*child);
+  struct stat st {};
+  ASSERT_EQ(::fstat(*fd, &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kCap);
+  EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, kCap + 4096) << "memory held";
+  const std::string out = process::ReadCappedOutput(*fd, kCap);
+  EXPECT_TRUE(out.starts_with("head\nxxxx")) << out.substr(0, 20);
+  EXPECT_LE(out.size(), kCap);
+  EXPECT_GT(out.size(), kCap - 64 * 1024);
+  ::close(*fd);
+
+  // A short output reads back whole, not padded to the cap.
+  auto small = process::CappedOutputFile(kCap, "small");
+  ASSERT_TRUE(small);
+  auto echo = process::StartWithOutput("sh", {"-c", "echo out; echo err >&2"}, *small);
+  ASSERT_TRUE(echo);
+  EXPECT_FALSE(process::Wait(*echo));
+  EXPECT_EQ(process::ReadCappedOutput(*small, kCap), "out\nerr\n");
+  ::close(*small);
+}
+
 TEST(StartTest, AdditionsReplaceOrJoinTheInheritedEnvironment) {
   FakePrograms fakes;
   const std::string out = fakes.Dir() + "/env.txt";

@@ -224,6 +224,10 @@ class ServerConn {
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(s->data());
         b.buffer_length = s->size();
+      } else if (const auto* blob = std::get_if<Blob>(&values[i])) {
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(blob->bytes.data());
+        b.buffer_length = blob->bytes.size();
       } else {
         b.buffer_type = MYSQL_TYPE_NULL;
       }
@@ -431,6 +435,22 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction::~Transaction() {
   if (conn_) (void)Finish("ROLLBACK");
+}
+
+core::Result<ResultSet> Transaction::Query(std::string_view text, std::span<const Value> values,
+                                           core::SourceLocation loc) {
+  auto start = std::chrono::steady_clock::now();
+  ResultSet rows;
+  core::Error err =
+      conn_ ? conn_->Run(text, values, &rows, nullptr)
+            : core::Error::Of("sql: transaction has already been committed or rolled back");
+  TraceStatement(loc, std::chrono::steady_clock::now() - start,
+                 err ? 0 : static_cast<std::int64_t>(rows.rows.size()), text, values, err);
+  if (err) {
+    statement_failures.Add();
+    return err;
+  }
+  return rows;
 }
 
 core::Result<ExecResult> Transaction::Exec(std::string_view text, std::span<const Value> values,

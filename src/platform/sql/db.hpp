@@ -115,6 +115,9 @@ class Transaction {
   /// As Db::Exec, inside the transaction.
   core::Result<ExecResult> Exec(std::string_view text, std::span<const Value> values = {},
                                 core::SourceLocation loc = core::SourceLocation::current());
+  /// As Db::Query, inside the transaction (rows counted in the log).
+  core::Result<ResultSet> Query(std::string_view text, std::span<const Value> values = {},
+                                core::SourceLocation loc = core::SourceLocation::current());
   /// Sends "COMMIT"; fails with the server's or client's failure.
   core::Error Commit();
   /// Sends "ROLLBACK"; fails with the server's or client's failure.

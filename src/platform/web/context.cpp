@@ -5,6 +5,7 @@
 #include "platform/text/ascii.hpp"
 #include "platform/web/detail/exchange.hpp"
 #include "platform/web/mode.hpp"
+#include "platform/web/screen.hpp"
 
 namespace web {
 namespace {
@@ -61,7 +62,7 @@ std::optional<std::string> Context::PostForm(std::string_view key) {
   if (!form_) {
     std::string_view method = ex_.Method();
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      BodySource source = [this](char* buf, std::size_t n) { return ex_.ReadBody(buf, n); };
+      BodySource source = [this](char* buf, std::size_t n) { return ex_.ReadKeptBody(buf, n); };
       form_ = ReadBodyForm(ex_.Header("Content-Type").value_or(""), source);
     } else {
       form_ = Values();
@@ -92,6 +93,20 @@ std::string Context::ClientIP() const {
 
 core::Result<std::size_t> Context::ReadBody(char* buf, std::size_t n) {
   return ex_.ReadBody(buf, n);
+}
+
+std::optional<std::string_view> Context::BodyStart(std::size_t n, bool& whole) {
+  return ex_.BodyStart(n, whole);
+}
+
+void Context::LeaveBodyUnread() { ex_.LeaveBodyUnread(); }
+
+std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
+  if (headers == nullptr) return std::nullopt;
+  for (const auto& [key, value] : *headers) {
+    if (text::EqualsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
 }
 
 void Context::Status(int code) {

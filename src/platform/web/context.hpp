@@ -58,6 +58,13 @@ class Context {
   /// Reads request body bytes that no form lookup has taken; 0 at the end of the body. Fails
   /// when the body cannot be read from the connection.
   core::Result<std::size_t> ReadBody(char* buf, std::size_t n);
+  /// The body's first `n` bytes (fewer when it is shorter), read if need be but left for the
+  /// form and ReadBody; nullopt for a chunked body or once body bytes were taken. `whole` is
+  /// set when they are the whole body.
+  std::optional<std::string_view> BodyStart(std::size_t n, bool& whole);
+  /// The body will not be read: after the answer (which then says so) the connection closes,
+  /// without reading the rest of it.
+  void LeaveBodyUnread();
 
   /// Sets the answer's status; ignored (with a debug line) once the answer has been written.
   void Status(int code);

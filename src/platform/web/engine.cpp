@@ -90,7 +90,9 @@ void detail::Io::AcceptReady() {
         case detail::AcceptAction::kRetry:
           continue;
         case detail::AcceptAction::kPause: {
-          // Out of descriptors or memory for now: wait for connections to end, then go on.
+          // Out of descriptors or memory for now: shed what waits, wait for connections to end,
+          // then go on.
+          AcceptShedding(e);
           bool starts_burst = false;
           accept_pause->expires_after(backoff.Next(starts_burst));
           if (starts_burst) WriteErr(detail::AcceptRetryText(listen_address, e));
@@ -118,6 +120,61 @@ void detail::Io::AcceptReady() {
   Accept();
 }
 
+// Out of descriptors, the connections in the backlog would wait there, unanswered, until some
+// end: the reserve descriptor is let go to accept and close them at once (the newest
+// connections are shed, the ones being served go on), then taken again.
+void detail::Io::AcceptShedding(int err) {
+  if ((err != EMFILE && err != ENFILE) || reserve_fd < 0) return;
+  ::close(reserve_fd);
+  reserve_fd = -1;
+  const int listen_fd = acceptor->native_handle();
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool detail::Io::ToPool(std::function<void()> exchange) {
+  {
+    std::lock_guard lock(mu);
+    if (away.load() >= limits.pool_requests) {
+      queued.push_back(std::move(exchange));
+      return true;
+    }
+    away.fetch_add(1);
+  }
+  const bool started = exec::Shared().Submit([this, first = std::move(exchange)]() mutable {
+    // A thread whose exchange ends takes the next queued one: the queue needs no thread.
+    for (std::function<void()> next = std::move(first); next; next = PoolExchangeDone()) next();
+  });
+  if (!started) {
+    std::lock_guard lock(mu);
+    if (away.fetch_sub(1) == 1) away_cv.notify_all();
+  }
+  return started;
+}
+
+void detail::Io::ArmSweep(detail::Worker& worker) {
+  const auto shortest =
+      std::min({limits.head_timeout, limits.idle_timeout, limits.body_stall});
+  const auto period = std::clamp(shortest / 8, std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(1000));
+  worker.sweep.expires_after(period);
+  worker.sweep.async_wait([this, &worker](const boost::system::error_code& ec) {
+    if (ec || stopping) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<detail::Connection>> all;
+    all.reserve(worker.connections.size());
+    for (detail::Connection* c : worker.connections) {
+      if (auto held = c->weak_from_this().lock()) all.push_back(std::move(held));
+    }
+    for (auto& c : all) c->Sweep(now);
+    ArmSweep(worker);
+  });
+}
+
 void detail::Io::Adopt(detail::Worker& worker, int fd) {
   if (stopping) {
     ::close(fd);
@@ -137,7 +194,9 @@ void detail::Io::CloseIdle(detail::Worker& worker) {
   for (detail::Connection* c : idle) c->Cancel();
 }
 
-Engine::Engine() : io_(std::make_unique<detail::Io>(static_cast<detail::Dispatcher&>(*this))) {}
+Engine::Engine() : io_(std::make_unique<detail::Io>(static_cast<detail::Dispatcher&>(*this))) {
+  SetLimits(Limits{});
+}
 
 Engine::~Engine() {
   // Requests still running on pool threads use the route table and these loops.
@@ -145,6 +204,7 @@ Engine::~Engine() {
     std::unique_lock lock(io_->mu);
     io_->away_cv.wait(lock, [this] { return io_->away.load() == 0; });
   }
+  if (io_->reserve_fd >= 0) ::close(io_->reserve_fd);
   io_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -160,6 +220,16 @@ std::unique_ptr<Engine> Engine::Default() {
   engine->Use(Logger());
   engine->Use(Recovery());
   return engine;
+}
+
+void Engine::SetLimits(const Limits& limits) {
+  io_->limits = limits;
+  io_->budget.SetLimit(limits.buffer_budget);
+}
+
+void Engine::SetScreen(Screen screen, std::size_t peek_bytes) {
+  io_->screen = std::move(screen);
+  io_->peek_bytes = peek_bytes;
 }
 
 void Engine::Use(HandlerFunc middleware) { middlewares_.push_back(std::move(middleware)); }
@@ -270,6 +340,10 @@ core::Error Engine::StartLoops() {
                       ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0), ec);
   if (ec) return core::Error::Of("accept tcp " + listen_address_ + ": " + ec.message());
   io.accept_pause = std::make_unique<asio::steady_timer>(first.context);
+  if (io.reserve_fd < 0) io.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (auto& w : io.workers) {
+    asio::post(w->context, [&io, &worker = *w] { io.ArmSweep(worker); });
+  }
   {
     std::lock_guard lock(io.mu);
     if (!io.stop_signals.empty()) {
@@ -325,7 +399,10 @@ void Engine::Drain(std::chrono::steady_clock::time_point deadline) {
     if (io.signals) io.signals->cancel(e);
   });
   for (auto& w : io.workers) {
-    asio::post(w->context, [&io, &worker = *w] { io.CloseIdle(worker); });
+    asio::post(w->context, [&io, &worker = *w] {
+      worker.sweep.cancel();
+      io.CloseIdle(worker);
+    });
   }
   {
     std::unique_lock lock(io.mu);

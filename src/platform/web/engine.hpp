@@ -11,7 +11,9 @@
 #include "platform/core/result.hpp"
 #include "platform/web/context.hpp"
 #include "platform/web/detail/dispatcher.hpp"
+#include "platform/web/limits.hpp"
 #include "platform/web/router.hpp"
+#include "platform/web/screen.hpp"
 
 namespace web {
 
@@ -54,6 +56,12 @@ class Engine final : private detail::Dispatcher {
   /// Registers a route for any method, as GET does.
   void Handle(std::string method, std::string path, HandlerFunc handler, std::string handler_name,
               Blocking blocking = Blocking::kNever);
+
+  /// Sets what connections may cost (Limits); before Serve.
+  void SetLimits(const Limits& limits);
+  /// Sets the screen that every request head passes before its body is read or a pool thread
+  /// is taken (see Screening); it may ask for the body's first `peek_bytes`. Before Serve.
+  void SetScreen(Screen screen, std::size_t peek_bytes);
 
   /// Runs `tick` on the first I/O loop every `period` while serving, first one period after
   /// serving starts, until the stop. A tick must not block (it holds up that loop's

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +18,21 @@
 
 #include "platform/exec/pool.hpp"
 #include "platform/output/sink.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace web::detail {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
+
+// How long a connection closed with its body unread goes on dropping what the client sends, and
+// how much of it, so that the answer reaches the client before the close does.
+constexpr std::chrono::milliseconds kLinger{2000};
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+// The head's share of the connection's buffer: a head at its limit and one read more.
+std::size_t BufferLimit(const Limits& limits) { return limits.head_bytes + 64 * 1024; }
 
 std::string PlainError(std::string_view status) {
   std::string answer = "HTTP/1.1 ";
@@ -34,7 +45,7 @@ std::string PlainError(std::string_view status) {
 }  // namespace
 
 Connection::Connection(Io& io, Worker& worker, int fd, int family)
-    : io_(io), worker_(worker), socket_(worker.context), buffer_(kConnectionBufferLimit) {
+    : io_(io), worker_(worker), socket_(worker.context), buffer_(BufferLimit(io.limits)) {
   boost::system::error_code ec;
   socket_.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) ::close(fd);
@@ -42,6 +53,7 @@ Connection::Connection(Io& io, Worker& worker, int fd, int family)
   worker_.connections.insert(this);
 }
 Connection::~Connection() {
+  io_.budget.Give(charged_);
   worker_.connections.erase(this);
   io_.ConnectionGone();
 }
@@ -62,21 +74,68 @@ void Connection::Start() {
   } else {
     connection_ += "?";
   }
+  // The first head's time runs from the connection's start.
+  Await(Phase::kHead, io_.limits.head_timeout);
   NextRequest();
 }
 
 void Connection::Cancel() {
+  if (phase_ == Phase::kParked) {
+    const auto keep = std::move(parked_);
+    return Close();
+  }
   boost::system::error_code ec;
   socket_.cancel(ec);
+}
+
+void Connection::Await(Phase phase, std::chrono::milliseconds limit) {
+  phase_ = phase;
+  deadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+void Connection::Sweep(std::chrono::steady_clock::time_point now) {
+  switch (phase_) {
+    case Phase::kBusy:
+      return;
+    case Phase::kBody:
+      if (now < deadline_) return;
+      timed_out_ = true;
+      return Cancel();
+    case Phase::kParked: {
+      const auto keep = std::move(parked_);
+      if (now >= deadline_) return Close();
+      if (!io_.budget.Room()) {
+        parked_ = keep;
+        return;
+      }
+      phase_ = Phase::kHead;
+      return WaitForHead();
+    }
+    case Phase::kHead:
+    case Phase::kIdle:
+    case Phase::kLinger:
+      if (now >= deadline_) Close();
+      return;
+  }
+}
+
+void Connection::Recharge() {
+  const std::size_t held = buffer_.capacity();
+  const std::size_t want = held > kFreeBufferBytes ? held - kFreeBufferBytes : 0;
+  if (want > charged_) io_.budget.Force(want - charged_);
+  if (want < charged_) io_.budget.Give(charged_ - want);
+  charged_ = want;
 }
 
 // A stream whose waits suspend the exchange's coroutine until the socket is ready.
 class Connection::LoopStream : public Stream {
  public:
-  explicit LoopStream(Connection& c) : Stream(c.socket_.native_handle()), c_(c) {}
+  explicit LoopStream(Connection& c)
+      : Stream(c.socket_.native_handle(), c.io_.limits.body_stall), c_(c) {}
 
  protected:
   void Wait(bool for_write, boost::system::error_code& ec) override {
+    if (!for_write) c_.Await(Phase::kBody, c_.io_.limits.body_stall);
     c_.socket_.async_wait(
         for_write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
         [self = c_.shared_from_this()](const boost::system::error_code& e) {
@@ -84,7 +143,21 @@ class Connection::LoopStream : public Stream {
           self->ResumeExchange();
         });
     c_.coroutine_->Suspend();
+    c_.phase_ = Phase::kBusy;
     ec = c_.wait_error_;
+    if (c_.timed_out_) {
+      c_.timed_out_ = false;
+      ec = boost::asio::error::timed_out;
+    }
+  }
+
+  void Pause(std::chrono::milliseconds how_long) override {
+    if (!c_.pause_) c_.pause_ = std::make_unique<asio::steady_timer>(c_.worker_.context);
+    c_.pause_->expires_after(how_long);
+    c_.pause_->async_wait([self = c_.shared_from_this()](const boost::system::error_code&) {
+      self->ResumeExchange();
+    });
+    c_.coroutine_->Suspend();
   }
 
  private:
@@ -95,15 +168,21 @@ void Connection::NextRequest() {
   busy_ = false;
   if (io_.stopping) return Close();
   NewParser();
-  if (buffer_.size() > 0) return ParseHead();
+  if (buffer_.size() > 0) {
+    if (served_) Await(Phase::kHead, io_.limits.head_timeout);
+    return ParseHead();
+  }
   if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  Recharge();
+  if (served_) Await(Phase::kIdle, io_.limits.idle_timeout);
   WaitForHead();
 }
 
 void Connection::NewParser() {
   parser_.emplace();
   parser_->eager(false);
-  parser_->header_limit(kMaxHeaderBytes);
+  parser_->header_limit(static_cast<std::uint32_t>(io_.limits.head_bytes));
+  continue_sent_ = false;
   // No body limit; boost::none is mishandled by this Beast version, so use the largest value.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 }
@@ -111,6 +190,13 @@ void Connection::NewParser() {
 // A pending receive (unlike a bare readiness wait) lets the reactor leave the socket's
 // registration as it is: no system call per request beyond the receive itself.
 void Connection::WaitForHead() {
+  // A head longer than an ordinary one reads on only while the budget has room; meanwhile no
+  // read is pending, and the head's deadline still runs.
+  if (buffer_.size() >= kFreeBufferBytes && !io_.budget.Room()) {
+    phase_ = Phase::kParked;
+    parked_ = shared_from_this();
+    return;
+  }
   socket_.async_receive(
       asio::buffer(inbox_),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -121,6 +207,8 @@ void Connection::WaitForHead() {
 }
 
 void Connection::HeadBytes(std::size_t n) {
+  // The next request has begun: from now on its head's time runs.
+  if (phase_ == Phase::kIdle) Await(Phase::kHead, io_.limits.head_timeout);
   if (buffer_.size() > 0) {
     if (!Keep(inbox_.data(), n)) return Close();
     return ParseHead();
@@ -138,6 +226,7 @@ bool Connection::Keep(const char* data, std::size_t n) {
   auto space = buffer_.prepare(n);
   std::memcpy(space.data(), data, n);
   buffer_.commit(n);
+  Recharge();
   return true;
 }
 
@@ -178,9 +267,83 @@ void Connection::HeadDone() {
   const auto head_at = pool_head_at_.value_or(std::chrono::steady_clock::now());
   pool_head_at_.reset();
   busy_ = true;
+  phase_ = Phase::kBusy;
   auto match = io_.dispatcher.FindRoute(parser_->method, target->path);
-  if (match && match->may_block) return ServeOnPool(std::move(*target), std::move(match), head_at);
-  ServeHere(std::move(*target), std::move(match), head_at);
+  Screened(std::move(*target), std::move(match), head_at, false);
+}
+
+std::size_t Connection::PeekWanted() const {
+  const auto length = parser_->content_length();
+  if (parser_->chunked() || !length) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*length, io_.peek_bytes));
+}
+
+void Connection::Screened(ParsedTarget target, std::optional<Router::Match> match,
+                          std::chrono::steady_clock::time_point head_at, bool peeked) {
+  bool refuse = false;
+  if (io_.screen) {
+    RequestHead head;
+    head.method = parser_->method;
+    head.path = target.path;
+    head.raw_query = target.raw_query;
+    head.headers = &parser_->fields;
+    const std::size_t wanted = PeekWanted();
+    head.body_asked = peeked;
+    if (peeked && !parser_->chunked() && parser_->content_length()) {
+      head.body_start = std::string_view(static_cast<const char*>(buffer_.data().data()), wanted);
+      head.body_whole = wanted == *parser_->content_length();
+    }
+    Screening verdict = Screening::kPass;
+    try {
+      verdict = io_.screen(head);
+    } catch (...) {
+      // The chain decides again, inside its own fault handling.
+    }
+    if (verdict == Screening::kPeek && !peeked) {
+      if (buffer_.size() >= wanted) {
+        return Screened(std::move(target), std::move(match), head_at, true);
+      }
+      // A client that waits for "100 Continue" sends no body before it.
+      const auto expect = head.Header("Expect");
+      if (parser_->version >= 11 && expect && text::EqualsIgnoreCase(*expect, "100-continue")) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        (void)::send(socket_.native_handle(), kContinue.data(), kContinue.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        continue_sent_ = true;
+      }
+      peeking_ = Peeking{std::move(target), std::move(match), head_at};
+      Await(Phase::kBody, io_.limits.body_stall);
+      socket_.async_receive(
+          asio::buffer(inbox_),
+          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            self->PeekBytes(ec, n);
+          });
+      return;
+    }
+    refuse = verdict == Screening::kRefuse;
+  }
+  // A refused request is answered here: its chain stops before anything that blocks.
+  if (match && match->may_block && !refuse) {
+    return ServeOnPool(std::move(target), std::move(match), head_at);
+  }
+  ServeHere(std::move(target), std::move(match), head_at);
+}
+
+void Connection::PeekBytes(const boost::system::error_code& ec, std::size_t n) {
+  if (ec || n == 0 || !Keep(inbox_.data(), n)) return Close();
+  if (buffer_.size() < PeekWanted()) {
+    Await(Phase::kBody, io_.limits.body_stall);
+    socket_.async_receive(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const boost::system::error_code& e, std::size_t got) {
+          self->PeekBytes(e, got);
+        });
+    return;
+  }
+  phase_ = Phase::kBusy;
+  Peeking p = std::move(*peeking_);
+  peeking_.reset();
+  Screened(std::move(p.target), std::move(p.match), p.head_at, true);
 }
 
 void Connection::ServeHere(ParsedTarget target, std::optional<Router::Match> match,
@@ -203,42 +366,38 @@ void Connection::ResumeExchange() {
 
 void Connection::ServeOnPool(ParsedTarget target, std::optional<Router::Match> match,
                              std::chrono::steady_clock::time_point head_at) {
-  io_.away.fetch_add(1);
   auto self = shared_from_this();
-  const bool started = exec::Shared().Submit(
+  const bool started = io_.ToPool(
       [self, target = std::move(target), match = std::move(match), head_at]() mutable {
         self->RunOnPool(std::move(target), std::move(match), head_at);
-        Io& io = self->io_;
         Worker& home = self->worker_;
         const PoolNext next = self->pool_next_;
         const boost::system::error_code ec = self->pool_ec_;
         asio::post(home.context, [self = std::move(self), next, ec] {
           switch (next) {
             case PoolNext::kClose:
-              return self->Close();
+              return self->AfterExchange(true);
             case PoolNext::kIdle:
               return self->AfterExchange(false);
             case PoolNext::kHead:
               // What the pool thread read of the next head is in the parser: go on from there.
               self->busy_ = false;
+              self->served_ = true;
               if (self->io_.stopping) return self->Close();
+              self->Await(Phase::kHead, self->io_.limits.head_timeout);
               return self->AfterFeed(ec);
             case PoolNext::kHere:
               break;
           }
         });
-        io.PoolExchangeDone();
       });
-  if (!started) {
-    io_.PoolExchangeDone();
-    Close();
-  }
+  if (!started) Close();
 }
 
 void Connection::RunOnPool(ParsedTarget target, std::optional<Router::Match> match,
                            std::chrono::steady_clock::time_point head_at) {
   for (;;) {
-    Stream stream(socket_.native_handle());
+    Stream stream(socket_.native_handle(), io_.limits.body_stall);
     const bool close = RunExchange(stream, std::move(target), std::move(match), head_at);
     pool_ec_ = {};
     if (close) {
@@ -292,13 +451,32 @@ Connection::PoolNext Connection::NextOnPool(ParsedTarget& target,
 bool Connection::RunExchange(Stream& stream, ParsedTarget target,
                              std::optional<Router::Match> match,
                              std::chrono::steady_clock::time_point head_at) {
-  Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_);
+  Exchange exchange(stream, buffer_, *parser_, std::move(target), peer_ip_, connection_,
+                    io_.budget, continue_sent_);
   return io_.dispatcher.Run(exchange, std::move(match), head_at);
 }
 
 void Connection::AfterExchange(bool close) {
-  if (close) return Close();
+  if (close) return parser_ && !parser_->is_done() ? Linger() : Close();
+  served_ = true;
   NextRequest();
+}
+
+void Connection::Linger() {
+  busy_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (phase_ != Phase::kLinger) {
+    Await(Phase::kLinger, std::min(kLinger, io_.limits.body_stall));
+    lingered_ = 0;
+  }
+  socket_.async_receive(
+      asio::buffer(inbox_),
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
+        self->lingered_ += n;
+        if (e || n == 0 || self->lingered_ > kLingerBytes) return self->Close();
+        self->Linger();
+      });
 }
 
 // Answers a request that could not be read and is not handed to the chain, then closes.
@@ -312,6 +490,7 @@ void Connection::Refuse(std::string_view status) {
 
 void Connection::Close() {
   busy_ = true;  // nothing more to cancel
+  phase_ = Phase::kBusy;
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   socket_.close(ec);

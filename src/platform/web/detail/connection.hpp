@@ -3,6 +3,7 @@
 // One client connection of the engine. Internal to the web library.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -39,6 +40,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True while waiting for (the rest of) a request head: nothing would be lost by closing.
   bool Idle() const { return !busy_; }
   void Cancel();
+  // On the I/O thread, now and then: closes the connection when its head or idle time ran out,
+  // ends a body wait that brought nothing for too long, and resumes a read that waited for the
+  // budget.
+  void Sweep(std::chrono::steady_clock::time_point now);
 
  private:
   // Each connection's own receive space for request heads: most heads fit in one receive, and
@@ -58,10 +63,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kClose,  // the exchange or the stream ended the connection
   };
 
+  // What the connection is waiting for, as Sweep sees it (only set on the I/O thread).
+  enum class Phase {
+    kHead,    // (the rest of) a request head, until deadline_
+    kIdle,    // the first byte of the next request, until deadline_
+    kParked,  // room in the budget to read more of a head (no read pending), until deadline_
+    kBody,    // body bytes, by an exchange on this thread, until deadline_
+    kLinger,  // the client's close after an answer that left the body unread, until deadline_
+    kBusy,    // nothing the sweep ends: an exchange runs, here or on the pool
+  };
+
   class LoopStream;
 
   void NextRequest();
   void NewParser();
+  void Await(Phase phase, std::chrono::milliseconds limit);
+  // Counts the buffer's bytes beyond kFreeBufferBytes against the budget.
+  void Recharge();
   void WaitForHead();
   void HeadBytes(std::size_t n);
   bool Keep(const char* data, std::size_t n);
@@ -70,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterFeed(const boost::system::error_code& ec);
   void HeadFailed(const boost::system::error_code& ec);
   void HeadDone();
+  // The screen's verdict on the head, reading the body's first bytes first when it asks.
+  void Screened(ParsedTarget target, std::optional<Router::Match> match,
+                std::chrono::steady_clock::time_point head_at, bool peeked);
+  std::size_t PeekWanted() const;
+  void PeekBytes(const boost::system::error_code& ec, std::size_t n);
   void ServeHere(ParsedTarget target, std::optional<Router::Match> match,
                  std::chrono::steady_clock::time_point head_at);
   void ResumeExchange();
@@ -86,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    std::chrono::steady_clock::time_point head_at);
   void AfterExchange(bool close);
   void Refuse(std::string_view status);
+  // Closes after an answer that left body bytes unread: closed at once, the client could be
+  // reset before it reads the answer; so the rest is read and dropped for a moment first.
+  void Linger();
   void Close();
 
   Io& io_;
@@ -100,6 +126,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::system::error_code wait_error_;
   bool close_after_ = false;
   bool busy_ = false;
+  Phase phase_ = Phase::kHead;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool served_ = false;        // a request was answered: the next wait is an idle one
+  bool timed_out_ = false;     // the sweep ended a body wait
+  bool continue_sent_ = false;  // "100 Continue" went out for the body being peeked at
+  std::size_t charged_ = 0;    // bytes counted against the budget
+  std::size_t lingered_ = 0;   // bytes dropped while lingering
+  std::shared_ptr<Connection> parked_;  // keeps it while no read is pending
+  // Where a head waits while its body's first bytes are read for the screen.
+  struct Peeking {
+    ParsedTarget target;
+    std::optional<Router::Match> match;
+    std::chrono::steady_clock::time_point head_at;
+  };
+  std::optional<Peeking> peeking_;
+  std::unique_ptr<boost::asio::steady_timer> pause_;  // an exchange's pause on this thread
   // Set on the pool thread, read once the connection is back on its I/O thread.
   PoolNext pool_next_ = PoolNext::kIdle;
   // When the pool thread completed the head it hands back (kHead) or serves (kHere).

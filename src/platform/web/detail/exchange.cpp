@@ -97,12 +97,15 @@ core::Result<ParsedTarget> ParseTarget(std::string_view target) {
 }
 
 Exchange::Exchange(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                   ParsedTarget target, std::string peer_ip, std::string connection)
+                   ParsedTarget target, std::string peer_ip, std::string connection,
+                   Budget& budget, bool continue_sent)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       peer_ip_(std::move(peer_ip)),
-      connection_(std::move(connection)) {
+      connection_(std::move(connection)),
+      continue_sent_(continue_sent),
+      budget_(budget) {
   method_ = parser_.method;
   target_ = parser_.target;
   path_ = std::move(target.path);
@@ -122,20 +125,80 @@ std::optional<std::string_view> Exchange::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+Exchange::~Exchange() { budget_.Give(charged_); }
+
+core::Result<std::size_t> Exchange::ReadKeptBody(char* buf, std::size_t n) {
+  n = std::min(n, kKeptStep);
+  // Room for the whole read is taken first; what the read did not fill is given back.
+  std::size_t taken = 0;
+  if (kept_ + n > kFreeBufferBytes && !parser_.is_done()) {
+    taken = kept_ + n - std::max(kFreeBufferBytes, kept_);
+    // Each wait is short; all of them together may take as long as a stalled body may.
+    const auto give_up = std::chrono::steady_clock::now() + stream_.ReadStall();
+    while (!budget_.Take(taken)) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        body_failed_ = true;
+        close_after_ = true;
+        return core::Error::Of("request bytes over the server's budget");
+      }
+      stream_.Pause(std::chrono::milliseconds(5));
+    }
+  }
+  auto got = ReadBody(buf, n);
+  const std::size_t kept = got ? *got : 0;
+  const std::size_t charge = kept_ + kept > kFreeBufferBytes
+                                 ? kept_ + kept - std::max(kFreeBufferBytes, kept_)
+                                 : 0;
+  budget_.Give(taken - std::min(taken, charge));
+  charged_ += std::min(taken, charge);
+  kept_ += kept;
+  return got;
+}
+
+bool Exchange::SendContinue() {
+  if (!expect_continue_ || continue_sent_ || Committed()) return true;
+  continue_sent_ = true;
+  boost::system::error_code ec;
+  const asio::const_buffer line = asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  stream_.WriteAll(&line, 1, ec);
+  if (!ec) return true;
+  body_failed_ = true;
+  close_after_ = true;
+  continue_error_ = text::ToLower(ec.message());
+  return false;
+}
+
+std::optional<std::string_view> Exchange::BodyStart(std::size_t n, bool& whole) {
+  whole = false;
+  const auto length = parser_.content_length();
+  if (body_taken_ || parser_.chunked() || !length || body_failed_) return std::nullopt;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*length, n));
+  if (buffer_.size() < want) {
+    if (!SendContinue()) return std::nullopt;
+    BeastReader reader(stream_);
+    while (buffer_.size() < want) {
+      boost::system::error_code ec;
+      const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), want - buffer_.size());
+      if (room == 0) return std::nullopt;
+      auto space = buffer_.prepare(room);
+      const std::size_t got = stream_.ReadSome(space.data(), space.size(), ec);
+      buffer_.commit(got);
+      if (ec) {
+        body_failed_ = true;
+        close_after_ = true;
+        return std::nullopt;
+      }
+    }
+  }
+  whole = want == *length;
+  return std::string_view(static_cast<const char*>(buffer_.data().data()), want);
+}
+
 core::Result<std::size_t> Exchange::ReadBody(char* buf, std::size_t n) {
   if (parser_.is_done() || n == 0) return std::size_t{0};
   if (body_failed_) return core::Error::Of("request body already failed");
-  if (expect_continue_ && !continue_sent_ && !Committed()) {
-    continue_sent_ = true;
-    boost::system::error_code ec;
-    const asio::const_buffer line = asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-    stream_.WriteAll(&line, 1, ec);
-    if (ec) {
-      body_failed_ = true;
-      close_after_ = true;
-      return core::Error::Of(text::ToLower(ec.message()));
-    }
-  }
+  body_taken_ = true;
+  if (!SendContinue()) return core::Error::Of(continue_error_);
   for (;;) {
     parser_.out = buf;
     parser_.room = n;
@@ -319,7 +382,7 @@ void Exchange::Fail(const boost::system::error_code& ec) {
 
 void Exchange::Drain() {
   if (parser_.is_done()) return;
-  if (body_failed_ || (expect_continue_ && !continue_sent_)) {
+  if (body_failed_ || leave_body_ || (expect_continue_ && !continue_sent_)) {
     close_after_ = true;
     return;
   }
@@ -337,6 +400,8 @@ void Exchange::Drain() {
 void Exchange::Finish() {
   try {
     if (phase_ != Phase::kBroken) {
+      // An answer that leaves the body unread says that the connection closes.
+      if (leave_body_ && !parser_.is_done()) close_after_ = true;
       Drain();
       if (!Committed()) Commit(true);
       std::string out;

@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/web/detail/budget.hpp"
 #include "platform/web/detail/stream.hpp"
+#include "platform/web/limits.hpp"
 
 namespace web::detail {
 
 /// Bytes of answer body collected before the head is sent.
 inline constexpr std::size_t kAnswerBuffer = 2048;
-/// The most bytes a request head may take.
-inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;
-/// The most bytes a connection holds ahead of the parser: a head at its limit and one read more.
-/// Body bytes pass through as they are parsed, but a chunk-size line, chunk extension or trailer
-/// must fit whole, so one that never ends fails the request instead of growing the buffer.
-inline constexpr std::size_t kConnectionBufferLimit = kMaxHeaderBytes + 64 * 1024;
+// The most bytes a connection holds ahead of the parser is a head at its limit (Limits) and one
+// read more. Body bytes pass through as they are parsed, but a chunk-size line, chunk extension
+// or trailer must fit whole, so one that never ends fails the request instead of growing the
+// buffer.
 
 /// Reads a request head into plain strings (the stock field container caps a field at 64 KiB,
 /// below the 1 MiB head limit) and hands body bytes to the buffer set before each read.
@@ -71,10 +71,15 @@ core::Result<ParsedTarget> ParseTarget(std::string_view target);
 class Exchange {
  public:
   /// Over a request whose head `parser` has read from `stream`; `buffer` holds bytes read past
-  /// the head (bounded by kConnectionBufferLimit). `connection` names the connection in write
-  /// failures ("local->remote").
+  /// the head (bounded by the connection). `connection` names the connection in write
+  /// failures ("local->remote"). Form bodies are counted against `budget`; `continue_sent`:
+  /// the connection already answered the client's "Expect: 100-continue".
   Exchange(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-           ParsedTarget target, std::string peer_ip, std::string connection);
+           ParsedTarget target, std::string peer_ip, std::string connection, Budget& budget,
+           bool continue_sent);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Request.
   std::string_view Method() const { return method_; }
@@ -87,6 +92,15 @@ class Exchange {
   const std::string& PeerIP() const { return peer_ip_; }
   /// Reads up to n body bytes; 0 at the end. Sends "100 Continue" first when the client asked.
   core::Result<std::size_t> ReadBody(char* buf, std::size_t n);
+  /// ReadBody for bytes kept in memory (a form): beyond kFreeBufferBytes they are counted
+  /// against the budget, and a read waits while it has no room (fails after the body stall).
+  core::Result<std::size_t> ReadKeptBody(char* buf, std::size_t n);
+  /// The body's first `n` bytes (fewer when the body is shorter) without taking them, read
+  /// first when they have not arrived; nullopt for a chunked body or once body bytes were taken.
+  /// `whole` is set when they are the whole body.
+  std::optional<std::string_view> BodyStart(std::size_t n, bool& whole);
+  /// The body will not be read: no drain after the answer, which closes the connection.
+  void LeaveBodyUnread() { leave_body_ = true; }
 
   // Answer.
   void SetStatus(int code);
@@ -132,6 +146,10 @@ class Exchange {
   // The line that opens a chunk of `n` bytes.
   static std::string ChunkHead(std::size_t n);
   [[noreturn]] void Fail(const boost::system::error_code& ec);
+  // Sends "100 Continue" when the client waits for it; false (the body failed) when that fails.
+  bool SendContinue();
+  // The most form bytes read at once, so that the budget is taken in small steps.
+  static constexpr std::size_t kKeptStep = 16 * 1024;
   void Drain();
   bool BodyAllowed() const;
 
@@ -150,6 +168,12 @@ class Exchange {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  bool leave_body_ = false;
+  bool body_taken_ = false;
+  std::string continue_error_;
+  Budget& budget_;
+  std::size_t kept_ = 0;     // form bytes read
+  std::size_t charged_ = 0;  // of them, counted against the budget
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> out_headers_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,10 @@
 
 #include "platform/core/result.hpp"
 #include "platform/web/detail/accept.hpp"
+#include "platform/web/detail/budget.hpp"
 #include "platform/web/detail/dispatcher.hpp"
+#include "platform/web/limits.hpp"
+#include "platform/web/screen.hpp"
 
 namespace web::detail {
 
@@ -38,6 +42,8 @@ struct Worker {
   // Made now, not at the first connection, when descriptors may have run out: the loop's
   // reactor comes with the first timer.
   boost::asio::steady_timer warm{context};
+  // Closes the connections whose head, idle time or body wait ran out (Connection::Sweep).
+  boost::asio::steady_timer sweep{context};
   std::thread thread;
 };
 
@@ -59,10 +65,20 @@ struct Io {
   std::vector<std::unique_ptr<Periodic>> periodic;
   AcceptBackoff backoff;
   std::size_t next_worker = 0;
+  // Held open so that, out of descriptors, one can be freed to accept and shed a connection
+  // instead of leaving it waiting in the backlog.
+  int reserve_fd = -1;
+
+  Limits limits;
+  Budget budget;  // request bytes held, against limits.buffer_budget
+  Screen screen;  // empty: every head passes
+  std::size_t peek_bytes = 0;
 
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};  // connections alive
   std::atomic<std::size_t> away{0};  // exchanges on pool threads
+  // Exchanges waiting for one of the limits.pool_requests places on the pool (guarded by mu).
+  std::deque<std::function<void()>> queued;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -77,6 +93,7 @@ struct Io {
   ~Io() {
     // Everything that belongs to a loop goes before the loops, and the loops (with handlers
     // that still hold connections) before the counters those connections update.
+    queued.clear();
     acceptor.reset();
     accept_pause.reset();
     signals.reset();
@@ -94,11 +111,21 @@ struct Io {
     cv.notify_all();
   }
 
-  // Only the engine's destructor waits for this, on a condition of its own: the serving thread
-  // waiting on `cv` is not woken after every request that ran on the pool.
-  void PoolExchangeDone() {
+  // Runs `exchange` on the pool, or queues it (no thread held) while limits.pool_requests
+  // run; false when no thread could be started for it.
+  bool ToPool(std::function<void()> exchange);
+  // The next queued exchange for a pool thread whose exchange ended, or nothing (the place is
+  // given back). Only the engine's destructor waits for the count to reach 0, on a condition of
+  // its own: the serving thread waiting on `cv` is not woken after every pool request.
+  std::function<void()> PoolExchangeDone() {
     std::lock_guard lock(mu);
+    if (!queued.empty()) {
+      auto next = std::move(queued.front());
+      queued.pop_front();
+      return next;
+    }
     if (away.fetch_sub(1) == 1) away_cv.notify_all();
+    return {};
   }
 
   void ConnectionGone() {
@@ -113,6 +140,8 @@ struct Io {
   void AcceptReady();
   void Adopt(Worker& worker, int fd);
   void CloseIdle(Worker& worker);
+  void ArmSweep(Worker& worker);
+  void AcceptShedding(int err);
 };
 
 }  // namespace web::detail

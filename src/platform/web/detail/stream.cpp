@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
 namespace web::detail {
 namespace {
@@ -87,14 +89,23 @@ void Stream::Wait(bool for_write, boost::system::error_code& ec) {
   pollfd p{};
   p.fd = fd_;
   p.events = for_write ? POLLOUT : POLLIN;
+  const int timeout = for_write || read_stall_.count() <= 0
+                          ? -1
+                          : static_cast<int>(std::min<std::int64_t>(read_stall_.count(), 1 << 30));
   for (;;) {
-    int rc = ::poll(&p, 1, -1);
-    if (rc >= 0) return;  // ready, or an error the next call will report
+    int rc = ::poll(&p, 1, timeout);
+    if (rc == 0) {
+      ec = boost::asio::error::timed_out;
+      return;
+    }
+    if (rc > 0) return;  // ready, or an error the next call will report
     if (errno != EINTR) {
       ec = LastError();
       return;
     }
   }
 }
+
+void Stream::Pause(std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); }
 
 }  // namespace web::detail

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +19,10 @@ namespace web::detail {
 /// stream suspends the request until the socket is ready (an I/O thread that must not).
 class Stream {
  public:
-  explicit Stream(int fd) : fd_(fd) {}
+  /// `read_stall`: how long a read may wait for a byte before it fails with timed_out (0: no
+  /// limit).
+  explicit Stream(int fd, std::chrono::milliseconds read_stall = {})
+      : fd_(fd), read_stall_(read_stall) {}
   virtual ~Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -30,9 +34,14 @@ class Stream {
   /// Writes all parts, in order.
   void WriteAll(const boost::asio::const_buffer* parts, std::size_t count,
                 boost::system::error_code& ec);
+  /// How long a read may wait for a byte.
+  std::chrono::milliseconds ReadStall() const { return read_stall_; }
+  /// Waits `how_long` without reading or writing (the default sleeps).
+  virtual void Pause(std::chrono::milliseconds how_long);
 
  protected:
-  /// Returns once the socket is readable (or writable); sets ec when waiting failed.
+  /// Returns once the socket is readable (or writable); sets ec when waiting failed, or
+  /// timed_out when a read waited longer than the read stall.
   virtual void Wait(bool for_write, boost::system::error_code& ec);
   int fd() const { return fd_; }
 
@@ -43,6 +52,7 @@ class Stream {
   ssize_t UntilDone(bool for_write, boost::system::error_code& ec, Call call);
 
   int fd_;
+  std::chrono::milliseconds read_stall_;
 };
 
 /// Adapts a Stream to Beast's synchronous read-stream concept.
