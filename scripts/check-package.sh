@@ -51,6 +51,7 @@ for want in \
   ./usr/share/monkey-service/runner/monkey_runner/run.py \
   ./usr/share/monkey-service/monkeyctl/monkeyctl \
   ./usr/share/monkey-service/monkeyctl/monkeyctl_lib/cli.py \
+  ./usr/share/monkey-service/monkeyctl/monkeyctl_lib/reports.py \
   ./usr/share/monkey-service/tokens.example \
   ./usr/share/doc/monkey-service/README.md \
   ./usr/share/doc/monkey-service/docs/operations.md; do

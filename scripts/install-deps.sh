@@ -34,6 +34,9 @@ wanted=(
   proguard-cli:proguard
   # Mapping files are stored compressed.
   libzstd-dev:/usr/include/zstd.h
+  # monkeyctl's JUnit reports: checked by xmllint and read back by a real consumer.
+  libxml2-utils:xmllint
+  'python3-junitparser:(dpkg)'
 )
 
 installed() {
@@ -82,5 +85,18 @@ stamp=$markdown/node_modules/.installed-lock-sha256
 if [[ ! -x $markdown/node_modules/.bin/markdownlint-cli2 || $(cat "$stamp" 2>/dev/null) != "$lock_sum" ]]; then
   echo "install-deps: installing the Markdown linter into $markdown/node_modules" >&2
   npm ci --prefix "$markdown" --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  echo "$lock_sum" >"$stamp"
+fi
+
+# The SARIF validator of monkeyctl's report tests, the same way: exact versions and hashes of
+# scripts/sarif/package-lock.json, cache first, no install scripts. The validator's Linux build
+# is a program of its own, made runnable here since its package's install script does not run.
+sarif=scripts/sarif
+lock_sum=$(sha256sum "$sarif/package-lock.json" | cut -d' ' -f1)
+stamp=$sarif/node_modules/.installed-lock-sha256
+if [[ ! -x $sarif/node_modules/.bin/sarif-multitool || $(cat "$stamp" 2>/dev/null) != "$lock_sum" ]]; then
+  echo "install-deps: installing the SARIF validator into $sarif/node_modules" >&2
+  npm ci --prefix "$sarif" --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  chmod +x "$sarif/node_modules/@microsoft/sarif-multitool-linux/Sarif.Multitool"
   echo "$lock_sum" >"$stamp"
 fi

@@ -5,8 +5,8 @@ import os
 import sys
 
 from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
-from .commands import cmd_create, cmd_crashes, cmd_devices, cmd_list, cmd_mapping_list, \
-    cmd_mapping_upload, cmd_problems, cmd_show, cmd_wait
+from .commands import cmd_create, cmd_crashes, cmd_deliveries, cmd_devices, cmd_list, \
+    cmd_mapping_list, cmd_mapping_upload, cmd_problems, cmd_report, cmd_show, cmd_wait
 from .formats import printable
 
 # The most tasks one page of the cursor listing holds (the service refuses more).
@@ -50,6 +50,15 @@ def seconds_arg(text):
     return value
 
 
+def add_report_options(p):
+    p.add_argument("--junit", metavar="FILE", help="write a JUnit XML report of the task")
+    p.add_argument("--sarif", metavar="FILE", help="write a SARIF 2.1.0 report of its problems")
+    p.add_argument("--markdown", metavar="FILE",
+                   help="write a Markdown summary (\"-\": standard output)")
+    p.add_argument("--board-url", metavar="URL",
+                   help="the board's service address for links (default $MONKEY_PUBLIC_URL)")
+
+
 def add_wait_options(p, in_create):
     if in_create:
         p.add_argument("--wait", action="store_true",
@@ -63,6 +72,7 @@ def add_wait_options(p, in_create):
                         "seen in an earlier task of it) fails (exit status 1)")
     p.add_argument("--interval", type=seconds_arg, default=2.0, metavar="S",
                    help="seconds between two looks at the task (default 2)")
+    add_report_options(p)
 
 
 def build_parser():
@@ -121,6 +131,19 @@ def build_parser():
     w.add_argument("id", type=positive_int, metavar="ID")
     add_wait_options(w, in_create=False)
     w.set_defaults(func=cmd_wait)
+
+    rp = sub.add_parser("report", parents=[common], help="write CI reports of a task",
+                        description="Write JUnit, SARIF and Markdown reports of a task as it is.")
+    rp.add_argument("id", type=positive_int, metavar="ID")
+    add_report_options(rp)
+    rp.set_defaults(func=cmd_report)
+
+    dl = sub.add_parser("deliveries", parents=[common], help="list webhook deliveries",
+                        description="List webhook deliveries, newest first, with their state.")
+    dl.add_argument("--before", type=positive_int, metavar="ID",
+                    help="deliveries with an id below ID")
+    dl.add_argument("--limit", type=limit_arg, metavar="N", help="at most N (default 20)")
+    dl.set_defaults(func=cmd_deliveries)
 
     ls = sub.add_parser("list", parents=[common], help="list tasks, newest first",
                         description="List tasks, newest first, one page at a time: by cursor "
@@ -184,7 +207,8 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     args.json = getattr(args, "json", False)
     if args.command == "create" and not args.wait:
-        for opt in ("timeout", "max_crashes", "max_new_crashes"):
+        for opt in ("timeout", "max_crashes", "max_new_crashes", "junit", "sarif", "markdown",
+                    "board_url"):
             if opt == "timeout" and args.place == "wait":
                 continue  # it bounds the wait for a host
             if getattr(args, opt) is not None:

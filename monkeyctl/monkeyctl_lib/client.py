@@ -286,6 +286,12 @@ class Client:
     def mappings(self, package):
         return self.call("GET", "/mappings", {"package_name": package})
 
+    def deliveries(self, before, limit):
+        params = {"limit": str(limit)}
+        if before is not None:
+            params["before_id"] = str(before)
+        return self.call("GET", "/webhooks/deliveries", params)
+
     def recent(self, before, limit):
         params = {"limit": str(limit)}
         if before is not None:

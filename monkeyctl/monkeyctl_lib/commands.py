@@ -1,14 +1,18 @@
 """The subcommands: each takes the client and the parsed arguments and returns the exit
 status."""
 
+import os
 import re
 import sys
 import time
 
+from . import reports
+
 from .client import EXIT_FAILED, EXIT_OK, EXIT_TIMEOUT, Client, Failure, Refused, Transient, \
     Unreachable, origin, place_hosts
-from .formats import Watch, counted, duration, emit_json, host_counts, print_inventory, \
-    print_problems, print_recent, print_table, print_task, printable, when
+from .formats import Watch, counted, duration, emit_json, host_counts, print_deliveries, \
+    print_inventory, print_problems, print_recent, print_table, print_task, printable, \
+    unprintable, when
 
 TERMINAL = ("FINIASHED", "ERROR")  # the service's own spelling
 # While waiting, a service that cannot answer (unreachable, restarting, its database briefly
@@ -91,6 +95,7 @@ def verdict(client, task, task_id, args, elapsed, timed_out, watch):
         if failing is not None:
             code, reason, new = failing
             result = "too_many_new_crashes"
+    write_reports(client, task, args, f"{result.upper().replace('_', ' ')}: {reason}")
     if args.json:
         out = {"result": result, "reason": reason, "elapsed_seconds": round(elapsed, 1),
                "task": task}
@@ -362,3 +367,54 @@ def new_problems_verdict(client, task, args):
         reason += (f"; {obfuscated} of them from an obfuscated build without its mapping "
                    "(upload it: monkeyctl mapping upload)")
     return (EXIT_FAILED, reason, new)
+
+
+def write_reports(client, task, args, verdict_line):
+    """The reports the command asked for; a report that cannot be made is said on standard error
+    and leaves the verdict as it is."""
+    wanted = [(k, getattr(args, k, None)) for k in ("junit", "sarif", "markdown")]
+    wanted = [(k, v) for k, v in wanted if v]
+    if not wanted or not task:
+        return
+    try:
+        problems = client.task_crashes(task.get("id")) or []
+        # The view carries no stored text; the reports' stacks and frames come from it.
+        for p in problems:
+            if p.get("text") is None and p.get("signature"):
+                p["text"] = client.crash_text(task.get("id"), p.get("signature")).get("text")
+    except Failure as e:
+        print(f"monkeyctl: no reports: {printable(e)}", file=sys.stderr)
+        return
+    board = reports.board_link(getattr(args, "board_url", None) or
+                               os.environ.get("MONKEY_PUBLIC_URL"), task.get("id"))
+    makers = {"junit": lambda: reports.junit(task, problems, board),
+              "sarif": lambda: reports.sarif(task, problems, board),
+              "markdown": lambda: reports.markdown(task, problems, verdict_line, board)}
+    for kind, path in wanted:
+        try:
+            text = makers[kind]()
+            if path == "-":
+                # On a terminal, as everything else printed: only lines and tabs of its controls.
+                text = "".join(ch for ch in text if ch in "\n\t" or not unprintable(ch))
+            reports.write_atomic(path, text, stdout=sys.stdout)
+        except OSError as e:
+            print(f"monkeyctl: cannot write the {kind} report {printable(path)}: "
+                  f"{printable(e.strerror)}", file=sys.stderr)
+
+
+def cmd_report(client, args):
+    task = client.detail(args.id)
+    status = task.get("status")
+    verdict_line = "ERROR" if status == "ERROR" else (
+        "FINISHED" if status in TERMINAL else f"still {printable(status)}")
+    write_reports(client, task, args, verdict_line)
+    return EXIT_OK
+
+
+def cmd_deliveries(client, args):
+    page = client.deliveries(args.before, args.limit or 20)
+    if args.json:
+        emit_json(page)
+    else:
+        print_deliveries(page)
+    return EXIT_OK

@@ -201,3 +201,15 @@ def print_problems(problems, stack, indent="", raw=False):
         else:
             for frame in p.get("frames") or []:
                 print(f"{indent}    at {printable(frame)}")
+
+
+def print_deliveries(page):
+    rows = [tuple(printable(c) for c in (
+        d.get("id"), d.get("hook"), d.get("event"), d.get("task_id"), d.get("state"),
+        d.get("tries"), d.get("last_error"))) for d in page.get("list") or []]
+    head = ("ID", "HOOK", "EVENT", "TASK", "STATE", "TRIES", "LAST ERROR")
+    widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
+    for row in [head] + rows:
+        print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+    if page.get("next_before_id"):
+        print(f"more: monkeyctl deliveries --before {printable(page.get('next_before_id'))}")

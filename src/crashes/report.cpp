@@ -102,6 +102,12 @@ metrics::Counter& RefusedReports() { return refused; }
 
 api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
                                      dbsql::CrashBounds bounds) {
+  return ReportCrashWith(c, db, bounds, NewProblemEffects());
+}
+
+api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
+                                         dbsql::CrashBounds bounds,
+                                         const NewProblemEffects& effects) {
   const std::int64_t task_id = api::IntField(c.PostForm("task_id"));
   if (task_id <= 0) return ApiError::Of("task_id error");
   const auto kind = KindOf(c.PostForm("kind").value_or(""));
@@ -180,7 +186,9 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
   report.Count = *count;
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
-  const auto total = dbsql::AddCrash(**conn, report, bounds);
+  const dbsql::OutboxRows outbox =
+      effects ? effects(*task, report, *problem) : dbsql::OutboxRows();
+  const auto total = dbsql::AddCrash(**conn, report, bounds, outbox);
   if (!total) return db.Fault(total.error());
   using Refused = dbsql::AddedCrash::Refused;
   if (total->refused == Refused::kProblems) {

@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "api/answer.hpp"
+#include "crashes/block.hpp"
 #include "dbsql/crash.hpp"
+#include "dbsql/outbox.hpp"
+#include "models/monkey_crash.hpp"
+#include "models/monkey_task.hpp"
 #include "platform/core/result.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "platform/web/context.hpp"
@@ -43,6 +48,16 @@ api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
 /// The reports that ReportCrash refused or failed (`crash_reports_refused_total`); nothing of
 /// them stored. The route counts them (api::Serve).
 metrics::Counter& RefusedReports();
+
+/// What a crash report also stores, in its transaction, when it finds a problem new for the
+/// package: the outbox rows of that event, from the task, the report and its parsed block.
+using NewProblemEffects =
+    std::function<dbsql::OutboxRows(const models::MonkeyTask& task,
+                                    const models::MonkeyTaskCrash& report, const Problem& problem)>;
+/// ReportCrash with the effects' rows stored beside a new problem.
+api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
+                                         dbsql::CrashBounds bounds,
+                                         const NewProblemEffects& effects);
 
 /// The most problems a page of GetTaskCrashes gives.
 inline constexpr std::int64_t kProblemPageMax = 1000;

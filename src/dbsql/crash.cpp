@@ -161,8 +161,10 @@ core::Error CreateTables(Conn& conn, const core::SourceLocation& loc) {
   return {};
 }
 
-// One try of the add: the bounds, the device row, then the problem row, committed together.
+// One try of the add: the bounds, the device row, then the problem row (and the outbox rows of a
+// new problem), committed together.
 core::Result<AddedCrash> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r, CrashBounds bounds,
+                                std::span<const OutboxRow> outbox_if_new,
                                 const core::SourceLocation& loc) {
   auto tx = conn.db()->Begin();
   if (!tx) return tx.error();
@@ -226,6 +228,10 @@ core::Result<AddedCrash> TryAdd(Conn& conn, const models::MonkeyTaskCrash& r, Cr
       if (auto rollback = tx->Rollback()) return counted.error().Join(rollback);
       return counted.error();
     }
+    if (auto err = AddOutboxRows(*tx, outbox_if_new, loc)) {
+      if (auto rollback = tx->Rollback()) return err.Join(rollback);
+      return err;
+    }
   }
   if (auto err = tx->Commit()) return err;
   return AddedCrash{count, AddedCrash::Refused::kNone};
@@ -239,17 +245,26 @@ std::vector<std::string> CrashTableStatements() {
 
 core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
                                   CrashBounds bounds, core::SourceLocation loc) {
+  return AddCrash(conn, report, bounds, {}, loc);
+}
+
+core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
+                                  CrashBounds bounds, std::span<const OutboxRow> outbox_if_new,
+                                  core::SourceLocation loc) {
   if (!conn) return ClosedError();
   bool created = false;
   // Reports of one hot signature queue on its rows; new devices of one task may deadlock on
   // each other's rows. Both are retried, with more tries than a plain write gets.
   constexpr int kTries = 12;
   for (int attempt = 0;; ++attempt) {
-    auto added = TryAdd(conn, report, bounds, loc);
+    auto added = TryAdd(conn, report, bounds, outbox_if_new, loc);
     if (added) return added;
     if (IsMissingTable(added.error()) && !created) {
       created = true;
       if (auto err = CreateTables(conn, loc)) return err;
+      if (!outbox_if_new.empty()) {
+        if (auto err = EnsureOutboxTable(conn, loc)) return err;
+      }
       continue;
     }
     if (added.error().Kind() != core::ErrorKind::kTransactionAborted || attempt + 1 >= kTries) {

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbsql/db.hpp"
+#include "dbsql/outbox.hpp"
 #include "models/monkey_crash.hpp"
 #include "platform/core/result.hpp"
 #include "platform/core/source_location.hpp"
@@ -44,6 +46,12 @@ struct AddedCrash {
 /// monkey_task row locked first, so concurrent reports cannot pass a bound together).
 core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
                                   CrashBounds bounds = {},
+                                  core::SourceLocation loc = core::SourceLocation::current());
+/// AddCrash that also stores `outbox_if_new` in its transaction when the report finds a problem
+/// new for the package (creating the outbox when it does not exist); a refused report stores
+/// none of them.
+core::Result<AddedCrash> AddCrash(Conn& conn, const models::MonkeyTaskCrash& report,
+                                  CrashBounds bounds, std::span<const OutboxRow> outbox_if_new,
                                   core::SourceLocation loc = core::SourceLocation::current());
 
 /// The stored text of a signature's first device row of the task (by first seen, then device),

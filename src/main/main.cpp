@@ -21,6 +21,7 @@
 #include "platform/web/engine.hpp"
 #include "platform/web/limits.hpp"
 #include "platform/web/mode.hpp"
+#include "webhooks/webhooks.hpp"
 
 int main(int argc, char** argv) {
   if (auto err = web::InitModeFromEnv()) {
@@ -62,6 +63,14 @@ int main(int argc, char** argv) {
     std::cerr << cache.error().Text() << "\n";
     return 2;
   }
+  // And the webhooks: a bad hooks file, or a hook that would reach this service, refuses the
+  // start before anything else happens.
+  auto hooks = webhooks::SettingsFromEnv(service::kServicePort);
+  if (!hooks) {
+    std::cerr << hooks.error().Text() << "\n";
+    return 2;
+  }
+  if (*hooks) setup.webhooks = std::make_shared<webhooks::Webhooks>(std::move(**hooks));
   flags::FlagSet flag_set(argc > 0 ? argv[0] : "monkey-service");
   flag_set.String("env", "test", "测试环境");
 

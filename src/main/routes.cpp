@@ -50,7 +50,8 @@ web::HandlerFunc Cors() {
 
 void Root(web::Context& c) { c.String(200, "hello World!"); }
 
-std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
+std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits,
+                          std::shared_ptr<webhooks::Webhooks> hooks) {
   using enum Need;
   constexpr web::Blocking kIo = web::Blocking::kNever;
   // These wait for the database or a child process: they run off the I/O threads.
@@ -58,14 +59,26 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
   apidoc::ViewerSettings viewer;  // document "doc.json", registry name "swagger"
   const dbsql::CrashBounds bounds{limits.max_problems, limits.max_devices};
   auto create = [dirs = std::move(dirs)](web::Context& c) { monkey::CreateTask(c, dirs); };
+  web::HandlerFunc status = monkey::UpdateTaskStatus;
+  api::Handler crash = [bounds](web::Context& c, api::Connection& db) {
+    return crashes::ReportCrash(c, db, bounds);
+  };
+  if (hooks) {
+    status = [effects = hooks->StatusEffects()](web::Context& c) {
+      monkey::UpdateTaskStatusWith(c, effects);
+    };
+    crash = [bounds, effects = hooks->NewProblemEffects()](web::Context& c, api::Connection& db) {
+      return crashes::ReportCrashWith(c, db, bounds, effects);
+    };
+  }
   // The specified routes write their own answers; the extensions go through api::Serve, which
   // hides their database faults' text. The task detail shows it, as specified.
-  return {
+  std::vector<Route> routes{
       {"GET", "/", kOpen, kIo, Root, "service::Root"},
       {"GET", "/swagger/*any", kOpen, kIo, apidoc::ViewerHandler(viewer), "apidoc::ViewerHandler"},
       {"GET", "/test", kSubmit, kPool, controllers::Test, "controllers::Test"},
       {"POST", "/api/monkey/v1/create_task", kSubmit, kPool, create, "monkey::CreateTask"},
-      {"POST", "/api/monkey/v1/task/status", kSubmitOrRunner, kPool, monkey::UpdateTaskStatus,
+      {"POST", "/api/monkey/v1/task/status", kSubmitOrRunner, kPool, std::move(status),
        "monkey::UpdateTaskStatus"},
       {"GET", "/api/monkey/v1/tasks", kRead, kPool, monkey::GetTasks, "monkey::GetTasks"},
       {"GET", "/api/monkey/v1/task/detail", kRead, kPool,
@@ -73,10 +86,7 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
       {"GET", "/api/monkey/v1/task/recent", kRead, kPool, api::Serve(monkey::GetRecentTasks),
        "monkey::GetRecentTasks"},
       {"POST", "/api/monkey/v1/task/crash", kSubmitOrRunner, kPool,
-       api::Serve([bounds](web::Context& c,
-                           api::Connection& db) { return crashes::ReportCrash(c, db, bounds); },
-                  &crashes::RefusedReports()),
-       "crashes::ReportCrash"},
+       api::Serve(std::move(crash), &crashes::RefusedReports()), "crashes::ReportCrash"},
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool, api::Serve(crashes::GetTaskCrashes),
        "crashes::GetTaskCrashes"},
       {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool, api::Serve(crashes::GetCrashText),
@@ -94,6 +104,12 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits) {
       {"GET", "/board/*any", kOpen, kIo, board::Handler(), "board::Handler"},
       {"GET", "/metrics", kRead, kIo, web::MetricsHandler(), "web::MetricsHandler"},
   };
+  // Only with a hooks file, so that the plain service's route table stays as it was.
+  if (hooks) {
+    routes.push_back({"GET", "/api/monkey/v1/webhooks/deliveries", kRead, kPool,
+                      api::Serve(webhooks::GetDeliveries), "webhooks::GetDeliveries"});
+  }
+  return routes;
 }
 
 RouteNeeds::RouteNeeds(const std::vector<Route>& routes) {
@@ -264,7 +280,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
-  std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits);
+  std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits, setup.webhooks);
   if (setup.keys) {
     // The screen refuses on the head what the middleware would: both read the same table.
     const RouteNeeds needs(routes);
@@ -275,6 +291,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
     engine->Handle(std::string(r.method), std::string(r.path), std::move(r.handler),
                    std::string(r.name), r.blocking);
   }
+  if (setup.webhooks) setup.webhooks->ScheduleOn(*engine);
   return engine;
 }
 

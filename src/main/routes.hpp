@@ -14,11 +14,14 @@
 #include "platform/auth/tokens.hpp"
 #include "platform/web/engine.hpp"
 #include "platform/web/router.hpp"
+#include "webhooks/webhooks.hpp"
 
 namespace service {
 
 /// The service's port on all interfaces.
 inline constexpr std::string_view kListenAddress = ":6364";
+/// Its port.
+inline constexpr std::uint16_t kServicePort = 6364;
 
 /// How long answers in flight may take to finish once a stop signal arrives.
 inline constexpr std::chrono::seconds kStopGrace{10};
@@ -64,8 +67,10 @@ struct Route {
 };
 
 /// The route table, in registration order; created tasks' jobs work in `dirs`, and crash
-/// reports are kept within `limits`.
-std::vector<Route> Routes(monkey::JobDirs dirs = {}, env::CrashLimits limits = {});
+/// reports are kept within `limits`. With `hooks`, the status and crash routes also store their
+/// events' deliveries, and the deliveries list is routed (without, it does not exist).
+std::vector<Route> Routes(monkey::JobDirs dirs = {}, env::CrashLimits limits = {},
+                          std::shared_ptr<webhooks::Webhooks> hooks = nullptr);
 
 /// What the request of `method` for the decoded `path` needs, by the route the engine would
 /// match (the same router, from the same table); a request that no route matches (an unknown
@@ -146,10 +151,13 @@ struct Setup {
   monkey::JobDirs dirs;
   /// What one task may store of crash reports.
   env::CrashLimits crash_limits;
+  /// The hooks file's webhooks; nullptr without one (no outbox writes, no sender).
+  std::shared_ptr<webhooks::Webhooks> webhooks = nullptr;
 };
 
 /// The engine with request log, fault trap, Cors, the token middleware when keys are given, and
-/// the routes of Routes (RegisterMetrics first).
+/// the routes of Routes (RegisterMetrics first); the webhooks' sender ticks on it when they are
+/// given.
 std::unique_ptr<web::Engine> BuildEngine(Setup setup = {});
 
 }  // namespace service

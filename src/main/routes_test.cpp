@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -106,6 +107,29 @@ TEST(RouteTable, NeedOfARequest) {
     EXPECT_EQ(NameOf(needs.Of(c.method, c.path)), std::string(NameOf(c.want)))
         << c.method << " " << c.path;
   }
+}
+
+// A hooks file adds the deliveries list, a read, and changes no other row.
+TEST(RouteTable, HooksAddTheDeliveriesList) {
+  const std::vector<Route> plain = Routes();
+  const std::vector<Route> hooked =
+      Routes({}, {}, std::make_shared<webhooks::Webhooks>(webhooks::Settings{}));
+  ASSERT_EQ(hooked.size(), plain.size() + 1);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(hooked[i].path, plain[i].path) << i;
+    EXPECT_EQ(hooked[i].need, plain[i].need) << i;
+    EXPECT_EQ(hooked[i].blocking, plain[i].blocking) << i;
+    EXPECT_EQ(hooked[i].name, plain[i].name) << i;
+  }
+  const Route& added = hooked.back();
+  EXPECT_EQ(added.method, "GET");
+  EXPECT_EQ(added.path, "/api/monkey/v1/webhooks/deliveries");
+  EXPECT_EQ(NameOf(added.need), std::string("read"));
+  EXPECT_EQ(added.blocking, web::kMayBlock);
+  EXPECT_EQ(NameOf(RouteNeeds(hooked).Of("GET", "/api/monkey/v1/webhooks/deliveries")),
+            std::string("read"));
+  EXPECT_EQ(NameOf(RouteNeeds(plain).Of("GET", "/api/monkey/v1/webhooks/deliveries")),
+            std::string("submit"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/request.hpp"
 #include "controllers/general.hpp"
 #include "dbsql/db.hpp"
+#include "dbsql/outbox.hpp"
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
 #include "platform/core/result.hpp"
@@ -121,7 +122,9 @@ void CreateTask(web::Context& c, const JobDirs& dirs) {
   });
 }
 
-void UpdateTaskStatus(web::Context& c) {
+void UpdateTaskStatus(web::Context& c) { UpdateTaskStatusWith(c, StatusEffects()); }
+
+void UpdateTaskStatusWith(web::Context& c, const StatusEffects& effects) {
   models::Response resp = controllers::NewResponse();
   const std::int64_t id = FormNumber(c, "task_id", "");
   const std::string status = FormText(c, "status");
@@ -137,9 +140,12 @@ void UpdateTaskStatus(web::Context& c) {
 
   auto task = Lookup(c, resp, *conn, id);
   if (!task) return;
+  const std::optional<models::MonkeyTask> before = effects ? task : std::nullopt;
   task->Status = status;
   if (*crash_count) task->CrashCount = **crash_count;
-  if (auto err = dbsql::SaveTask(*conn, *task)) {
+  const dbsql::OutboxRows rows = effects ? effects(*before, *task) : dbsql::OutboxRows();
+  if (auto err = rows.empty() ? dbsql::SaveTask(*conn, *task)
+                              : dbsql::SaveTaskWithOutbox(*conn, *task, rows)) {
     return Fail(c, resp, err.Text());
   }
   resp.Success();

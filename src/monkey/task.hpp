@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "api/answer.hpp"
+#include "dbsql/outbox.hpp"
 #include "models/monkey_task.hpp"
 #include "monkey/cli.hpp"
 #include "platform/core/result.hpp"
@@ -22,6 +24,13 @@ void CreateTask(web::Context& c);
 /// POST /api/monkey/v1/task/status: sets the status of one stored task (and its crash count
 /// when the optional "crash_count" field is posted) and answers with the record as saved.
 void UpdateTaskStatus(web::Context& c);
+
+/// What a status update also stores in the transaction of its save, from the task as found and
+/// as it is about to be saved: the outbox rows of the events it causes (none for most).
+using StatusEffects = std::function<dbsql::OutboxRows(const models::MonkeyTask& before,
+                                                      const models::MonkeyTask& after)>;
+/// UpdateTaskStatus with the effects' rows saved beside the task (the plain save without any).
+void UpdateTaskStatusWith(web::Context& c, const StatusEffects& effects);
 
 /// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id.
 api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db);

@@ -321,6 +321,8 @@ class BoardInBrowserTest(unittest.TestCase):
         history = b.eval("[...document.querySelectorAll('#panel-history li .badge')].map(e => e.textContent)")
         self.assertEqual(history[-2:], ["RUNNING", "FINIASHED"], history)
         self.assertEqual(b.eval("document.querySelectorAll('#panel-fields tr').length"), 14)
+        self.assertEqual(b.eval("window.location.hash"), f"#task-{created}")
+        self.assertTrue(b.eval("document.getElementById('deliveries').hidden"), "no hooks file")
 
         shot = b.send("Page.captureScreenshot", {"format": "png"}, session=True)["data"]
         path = os.environ.get("MONKEY_BOARD_SCREENSHOT") or os.path.join(

@@ -70,7 +70,7 @@ class BoardDevicesTest(unittest.TestCase):
 
         b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
         # The script has run once the first list is shown.
-        b.wait_for("document.getElementById('updated').textContent !== ''", what="the board")
+        b.wait_for("(document.getElementById('updated')?.textContent || '') !== ''", what="the board")
         b.eval("document.getElementById('view-devices').click()")
         b.wait_for(device("emu-1") + "?.querySelector('a.task-link')?.textContent === '#"
                    + str(task_id) + "'", what="the busy device's link", timeout=30)

@@ -131,6 +131,7 @@ class RoadTest(unittest.TestCase):
             "MONKEY_RUNNER_LOCK_DIR": os.path.join(self.tmp, "locks"),
             "MONKEY_RUNNER_EVENTS": "50",
         }
+        env.update(self.extra_env())
         self.log = open(os.path.join(self.tmp, "service.log"), "w+")
         script = ("mount -t tmpfs -o mode=755 tmpfs /home && "
                   "mkdir -p /home/app/fuzzbay /home/tmp/pkg && "
@@ -145,6 +146,10 @@ class RoadTest(unittest.TestCase):
             if self.service.poll() is not None or time.monotonic() > end:
                 self.fail(f"the service did not listen:\n{self.service_log()}")
             time.sleep(0.05)
+
+    def extra_env(self):
+        """More of the service's environment, for a test of a setting."""
+        return {}
 
     def sql(self, statement):
         subprocess.run(["mariadb", "--no-defaults", "-h", self.db["host"], "-P", self.db["port"],

@@ -61,7 +61,8 @@
     if (document.activeElement !== $("token-input")) $("token-input").focus();
   }
 
-  async function call(url, options) {
+  // `quiet`: a refusal (401) does not ask for a token; for an optional part of the page.
+  async function call(url, options, quiet) {
     const token = sessionStorage.getItem(TOKEN_KEY);
     const headers = Object.assign({}, options && options.headers,
                                   token ? { Authorization: "Bearer " + token } : {});
@@ -72,7 +73,7 @@
       throw new ApiError("network", "the service cannot be reached");
     }
     if (response.status === 401) {
-      askToken(token !== null);
+      if (!quiet) askToken(token !== null);
       throw new ApiError("token", token === null ? "a token is needed" : "the token was refused");
     }
     let body;
@@ -293,6 +294,21 @@
     showPage(pager.newer[pager.newer.length - 1], pager.newer.slice(0, -1));
   }
 
+  // ---- the address: "#task-ID" opens that task's panel (the CI reports and webhooks link
+  // there), "#devices" the devices view
+
+  const TASK_HASH = /^#task-([1-9][0-9]{0,17})$/;
+
+  function taskFromHash() {
+    const m = TASK_HASH.exec(window.location.hash);
+    return m ? Number(m[1]) : null;
+  }
+
+  function setHash(hash) {
+    if (window.location.hash === hash) return;
+    window.history.replaceState(null, "", hash || window.location.pathname + window.location.search);
+  }
+
   // ---- side panel
 
   const TIME_FIELDS = ["create_time", "update_time"];
@@ -361,6 +377,7 @@
 
   function openPanel(id) {
     state.selected = id;
+    if (!devicesView.shown) setHash("#task-" + id);
     $("create").hidden = true;
     renderList();
     renderPanel(state.tasks.find((t) => t.id === id) || null, "Loading…");
@@ -369,6 +386,7 @@
 
   function closePanel() {
     state.selected = null;
+    if (!devicesView.shown) setHash("");
     $("panel").hidden = true;
     renderList();
   }
@@ -565,6 +583,7 @@
 
   async function tick() {
     await refresh();
+    await refreshDeliveries();
     schedule();
   }
 
@@ -604,6 +623,61 @@
                                                 : "Not created: " + e.message + ".";
     } finally {
       $("create-submit").disabled = false;
+    }
+  }
+
+  // ---- failed webhook deliveries: the route exists only on a service with a hooks file, so
+  // the section shows only where it answers
+
+  const DELIVERIES_MS = 15000;
+  const DELIVERIES_READ = 100;  // the most the route gives at once
+  const deliveries = { absent: false, busy: false, at: 0 };
+
+  function deliveryRow(d) {
+    const tr = document.createElement("tr");
+    tr.dataset.id = String(d.id);
+    tr.appendChild(el("td", d.id, "num"));
+    tr.appendChild(el("td", d.hook, "hook"));
+    tr.appendChild(el("td", d.event, "event"));
+    const task = el("td", null, "task");
+    if (d.task_id > 0) task.appendChild(taskLink(d.task_id));
+    tr.appendChild(task);
+    tr.appendChild(el("td", d.tries, "num"));
+    tr.appendChild(timeCell(d.last_try));
+    tr.appendChild(el("td", d.last_error, "error"));
+    return tr;
+  }
+
+  function renderDeliveries(list) {
+    const failed = list.filter((d) => d && d.state === "failed");
+    $("deliveries").hidden = false;
+    $("deliveries-table").hidden = failed.length === 0;
+    $("deliveries-note").textContent = list.length === 0 ? "(no deliveries yet)" :
+        "(" + (failed.length || "none") + " of the last " + list.length +
+        (list.length === 1 ? " delivery)" : " deliveries)");
+    document.querySelector("#deliveries-table tbody").replaceChildren(...failed.map(deliveryRow));
+  }
+
+  async function refreshDeliveries() {
+    if (deliveries.absent || deliveries.busy || Date.now() - deliveries.at < DELIVERIES_MS) return;
+    deliveries.busy = true;
+    try {
+      const page = await call(api("webhooks/deliveries?limit=" + DELIVERIES_READ), undefined, true);
+      renderDeliveries(page && Array.isArray(page.list) ? page.list : []);
+      deliveries.at = Date.now();
+    } catch (e) {
+      if (e.kind === "answer") {
+        deliveries.absent = true;  // no such route: a service without hooks
+        $("deliveries").hidden = true;
+      } else if (e.kind === "token") {
+        $("deliveries").hidden = true;  // asked again after the next token
+      } else {
+        deliveries.at = Date.now();
+        $("deliveries").hidden = false;
+        $("deliveries-note").textContent = "(cannot be read: " + e.message + ")";
+      }
+    } finally {
+      deliveries.busy = false;
     }
   }
 
@@ -732,10 +806,7 @@
     $("list").hidden = devicesView.shown;
     $("view-devices").setAttribute("aria-pressed", String(devicesView.shown));
     $("view-tasks").setAttribute("aria-pressed", String(!devicesView.shown));
-    if (window.location.hash !== (devicesView.shown ? "#devices" : "")) {
-      window.history.replaceState(null, "", devicesView.shown ? "#devices" : window.location.pathname +
-                                                                   window.location.search);
-    }
+    setHash(devicesView.shown ? "#devices" : state.selected !== null ? "#task-" + state.selected : "");
     if (devicesView.shown) refreshDevices().then(scheduleDevices);
     else scheduleDevices();
   }
@@ -746,7 +817,17 @@
     if (!document.hidden && devicesView.shown) refreshDevices();
     scheduleDevices();
   });
-  if (window.location.hash === "#devices") showView("devices");
+  function followHash() {
+    const id = taskFromHash();
+    if (id !== null) {
+      if (devicesView.shown) showView("tasks");
+      if (state.selected !== id) openPanel(id);
+    } else if (window.location.hash === "#devices") {
+      showView("devices");
+    }
+  }
+  window.addEventListener("hashchange", followHash);
+  followHash();
 
   // ---- wiring
 
@@ -771,6 +852,7 @@
   $("token-form").addEventListener("submit", (event) => {
     event.preventDefault();
     sessionStorage.setItem(TOKEN_KEY, $("token-input").value.trim());
+    deliveries.at = 0;
     $("token-input").value = "";
     $("token-form").hidden = true;
     tick();

@@ -1,14 +1,7 @@
 #include "platform/auth/tokens.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
+#include "platform/auth/private_file.hpp"
 #include "platform/text/ascii.hpp"
-#include "platform/text/errno_text.hpp"
 
 namespace auth {
 namespace {
@@ -17,8 +10,6 @@ constexpr std::string_view kRunnerPrefix = "rt1.";
 // Binds a runner token to its purpose: the same secret may one day sign other things.
 constexpr std::string_view kRunnerLabel = "runner token\n";
 constexpr std::size_t kMaxNameLength = 64;
-// A token file is a few lines; anything this large is not one.
-constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 using text::IsAlnum;
 using text::IsBlank;
@@ -56,12 +47,6 @@ bool IsSecretText(std::string_view secret) {
 
 core::Error LineError(std::size_t number, std::string_view what) {
   return core::Error::Of("line " + std::to_string(number) + ": " + std::string(what));
-}
-
-std::string OctalMode(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
 }
 
 }  // namespace
@@ -132,32 +117,9 @@ core::Result<Keys> Keys::Parse(std::string_view text) {
 }
 
 core::Result<Keys> Keys::Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::Of(path + ": " + text::ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::Error::Of(path + ": " + text::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return core::Error::Of(path + ": not a regular file");
-  if ((st.st_mode & 077) != 0) {
-    return core::Error::Of(path + ": group or others have access (mode " + OctalMode(st.st_mode) +
-                           "); it holds secrets: chmod 600 it");
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::Of(path + ": " + text::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) return core::Error::Of(path + ": larger than 1 MiB");
-  }
-  auto keys = Parse(content);
+  auto content = ReadPrivateFile(path);
+  if (!content) return content.error();
+  auto keys = Parse(*content);
   if (!keys) return core::Error::Of(path + ": " + keys.error().Text());
   return keys;
 }
