@@ -53,6 +53,10 @@ Environment (read once at the start):
   MONKEY_RUNNER_LOCK_DIR        device lease files (default: $RUNTIME_DIRECTORY/device-locks
                                 under systemd, else /tmp/monkey-runner-locks-<uid>)
   MONKEY_RUNNER_DEVICE_WAIT_SECONDS  how long to wait for an attached, free device (default 600)
+  MONKEY_RUNNER_DEVICE_GRACE_SECONDS how long a device that dropped off may take to come back
+                                before it counts as lost (default 60)
+  MONKEY_RUNNER_CANCEL_POLL_SECONDS  how often the service is asked whether the task was
+                                cancelled (default 1)
 
 The code is the package monkey_runner beside this file (installed with it); this file is
 only its entry point. Python 3 standard library only.

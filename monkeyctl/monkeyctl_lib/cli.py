@@ -2,11 +2,13 @@
 
 import argparse
 import os
+import signal
 import sys
 
 from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
-from .commands import cmd_create, cmd_crashes, cmd_deliveries, cmd_devices, cmd_list, \
-    cmd_mapping_list, cmd_mapping_upload, cmd_problems, cmd_report, cmd_show, cmd_wait
+from .commands import EXIT_SIGNAL, Interrupted, cmd_cancel, cmd_create, cmd_crashes, \
+    cmd_deliveries, cmd_devices, cmd_list, cmd_mapping_list, cmd_mapping_upload, cmd_problems, \
+    cmd_report, cmd_show, cmd_wait, on_interrupt
 from .formats import printable
 
 # The most tasks one page of the cursor listing holds (the service refuses more).
@@ -72,6 +74,12 @@ def add_wait_options(p, in_create):
                         "seen in an earlier task of it) fails (exit status 1)")
     p.add_argument("--interval", type=seconds_arg, default=2.0, metavar="S",
                    help="seconds between two looks at the task (default 2)")
+    p.add_argument("--allow-incomplete", action="store_true",
+                   help="a run whose outcome is incomplete (a device lost, monkey stopping "
+                        "early) passes instead of exit status 4")
+    p.add_argument("--no-cancel-on-interrupt", action="store_true",
+                   help="on SIGINT or SIGTERM stop waiting and leave the task running "
+                        "(default: cancel it); exit status 130 or 143 either way")
     add_report_options(p)
 
 
@@ -82,8 +90,9 @@ def build_parser():
     p = argparse.ArgumentParser(
         prog="monkeyctl", parents=[common],
         description="Create, watch and list monkey tasks of the monkey task service.",
-        epilog="Exit status: 0 finished within the crash limit (or done), 1 ended ERROR or over "
-               "the limit, 3 timed out, 2 usage or connection error.")
+        epilog="Exit status: 0 finished within the crash limit (or done), 1 ended ERROR or "
+               "CANCELLED or over the limit, 3 timed out, 4 incomplete (a device lost, monkey "
+               "stopping early), 2 usage or connection error, 130/143 interrupted.")
     p.add_argument("--server", metavar="URL",
                    help=f"the service (default $MONKEY_SERVER or {DEFAULT_SERVER})")
     p.add_argument("--token-file", metavar="FILE",
@@ -120,6 +129,12 @@ def build_parser():
                    help="the build's versionCode, for --mapping")
     add_wait_options(c, in_create=True)
     c.set_defaults(func=cmd_create)
+
+    k = sub.add_parser("cancel", parents=[common], help="cancel a running task",
+                       description="Cancel a task that has not ended: its runner stops monkey "
+                                   "on its devices and ends it CANCELLED.")
+    k.add_argument("id", type=positive_int, metavar="ID")
+    k.set_defaults(func=cmd_cancel)
 
     s = sub.add_parser("show", parents=[common], help="show one task",
                        description="Show one task by id.")
@@ -214,10 +229,18 @@ def main(argv=None):
             if getattr(args, opt) is not None:
                 print(f"monkeyctl: --{opt.replace('_', '-')} needs --wait", file=sys.stderr)
                 return EXIT_USAGE
+    if args.command in ("wait", "create") and (args.command == "wait" or args.wait):
+        # A CI job's cancel: the wait ends by cancelling the task (see commands.interrupted).
+        for signum in EXIT_SIGNAL:
+            signal.signal(signum, on_interrupt)
     try:
         client = Client(args.server or os.environ.get("MONKEY_SERVER") or DEFAULT_SERVER,
                         read_token(args.token_file))
         return args.func(client, args)
+    except Interrupted as e:
+        # Before the task's id is known (placing or creating it): nothing to cancel.
+        print("monkeyctl: interrupted", file=sys.stderr)
+        return EXIT_SIGNAL.get(e.signum, 128 + e.signum)
     except Failure as e:
         print(f"monkeyctl: {printable(e)}", file=sys.stderr)
         return e.status

@@ -14,7 +14,7 @@ from .formats import printable
 
 DEFAULT_SERVER = "http://127.0.0.1:6364"
 API = "/api/monkey/v1"
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_TIMEOUT = 0, 1, 2, 3
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_TIMEOUT, EXIT_INCOMPLETE = 0, 1, 2, 3, 4
 HTTP_TIMEOUT = 30.0
 
 
@@ -222,6 +222,16 @@ class Client:
 
     def detail(self, task_id):
         return self.task("GET", "/task/detail", {"task_id": str(task_id)})
+
+    def outcome(self, task_id):
+        """The task's outcome object, or None when the service gives none (one without
+        outcomes, or a task whose runner posted none)."""
+        task = self.task("GET", "/task/detail", {"task_id": str(task_id), "outcome": "1"})
+        outcome = task.get("outcome")
+        return outcome if isinstance(outcome, dict) else None
+
+    def cancel(self, task_id):
+        return self.call("POST", "/task/cancel", {"task_id": str(task_id)})
 
     def page(self, index, size):
         data = self.call("GET", "/tasks", {"page_index": str(index), "page_size": str(size)})

@@ -3,18 +3,21 @@ status."""
 
 import os
 import re
+import signal
 import sys
 import time
 
 from . import reports
 
-from .client import EXIT_FAILED, EXIT_OK, EXIT_TIMEOUT, Client, Failure, Refused, Transient, \
-    Unreachable, origin, place_hosts
+from .client import EXIT_FAILED, EXIT_INCOMPLETE, EXIT_OK, EXIT_TIMEOUT, Client, Failure, \
+    Refused, Transient, Unreachable, origin, place_hosts
 from .formats import Watch, counted, duration, emit_json, host_counts, print_deliveries, \
-    print_inventory, print_problems, print_recent, print_table, print_task, printable, \
-    unprintable, when
+    print_inventory, print_outcome, print_problems, print_recent, print_table, print_task, \
+    printable, unprintable, when
 
-TERMINAL = ("FINIASHED", "ERROR")  # the service's own spelling
+TERMINAL = ("FINIASHED", "ERROR", "CANCELLED")  # the service's own spelling
+# Exit statuses after SIGINT and SIGTERM, as a shell reports a process they ended.
+EXIT_SIGNAL = {signal.SIGINT: 130, signal.SIGTERM: 143}
 # While waiting, a service that cannot answer (unreachable, restarting, its database briefly
 # down) is retried this long before giving up: a restart of the service must not fail a CI job.
 UNREACHABLE_GRACE = 60.0
@@ -65,11 +68,44 @@ def wait_for(client, task_id, args, started):
             if args.timeout is not None:
                 pause = min(pause, max(0.0, args.timeout - elapsed))
             time.sleep(pause)
-    except KeyboardInterrupt:
+    except Interrupted as e:
         watch.done()
-        raise Failure(f"interrupted; task {task_id} goes on") from None
+        return interrupted(client, task_id, args, e.signum)
     return verdict(client, task, task_id, args, time.monotonic() - started, timed_out=False,
                    watch=watch)
+
+
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM arrived while waiting (a CI job's cancel)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_interrupt(signum, frame):
+    raise Interrupted(signum)
+
+
+def interrupted(client, task_id, args, signum):
+    """Cancels the task unless --no-cancel-on-interrupt; exits 130 (SIGINT) or 143 (SIGTERM)."""
+    code = EXIT_SIGNAL.get(signum, 128 + signum)
+    # A second signal while cancelling is the same request again: finish this one.
+    for s in EXIT_SIGNAL:
+        signal.signal(s, signal.SIG_IGN)
+    if getattr(args, "no_cancel_on_interrupt", False):
+        print(f"monkeyctl: interrupted; task {task_id} goes on", file=sys.stderr, flush=True)
+        return code
+    try:
+        client.cancel(task_id)
+        print(f"monkeyctl: interrupted; task {task_id} cancelled", file=sys.stderr, flush=True)
+    except Refused as e:
+        print(f"monkeyctl: interrupted; task {task_id} not cancelled: {printable(e)}",
+              file=sys.stderr, flush=True)
+    except Failure as e:
+        print(f"monkeyctl: interrupted; the cancel of task {task_id} failed: {printable(e)}",
+              file=sys.stderr, flush=True)
+    return code
 
 
 def verdict(client, task, task_id, args, elapsed, timed_out, watch):
@@ -77,20 +113,42 @@ def verdict(client, task, task_id, args, elapsed, timed_out, watch):
     status = task.get("status") if task else None
     crashes = task.get("crash_count") if task else None
     limit = args.max_crashes
+    outcome = None
+    if not timed_out and status in TERMINAL:
+        try:
+            outcome = client.outcome(task_id)
+        except Refused:
+            outcome = None  # a service without outcomes: the status alone decides
+    result_word = outcome.get("result") if outcome else None
+    why = printable(outcome.get("reason") or "") if outcome else ""
+    simulated = bool(outcome and outcome.get("simulated") is True)
     if timed_out:
         code, result = EXIT_TIMEOUT, "timeout"
         reason = (f"still {printable(status or 'unknown')} after {duration(elapsed)} "
                   f"(--timeout {args.timeout:g})")
     elif status == "ERROR":
-        code, result, reason = EXIT_FAILED, "error", "the run ended with ERROR"
+        code, result = EXIT_FAILED, "error"
+        reason = "the run ended with ERROR" + (f": {why}" if why else "")
+    elif status == "CANCELLED" or result_word == "cancelled":
+        code, result, reason = EXIT_FAILED, "cancelled", "the task was cancelled"
+    elif result_word == "error":
+        code, result = EXIT_FAILED, "error"
+        reason = "the run's outcome is error" + (f": {why}" if why else "")
     elif limit is not None and isinstance(crashes, int) and crashes > limit:
         code, result = EXIT_FAILED, "too_many_crashes"
         reason = f"{crashes} crashes, more than the {limit} allowed"
+    elif simulated:
+        # A demo's run on no device: not a failure, and not a pass either.
+        code, result, reason = EXIT_OK, "simulated", "a simulated run drove no device"
+    elif result_word == "incomplete" and not args.allow_incomplete:
+        code, result, reason = EXIT_INCOMPLETE, "incomplete", why or "the run was incomplete"
     else:
         code, result = EXIT_OK, "passed"
         reason = "finished" + (f" within the limit of {limit} crashes" if limit is not None else "")
+        if result_word == "incomplete":
+            reason += f" (incomplete, allowed: {why})"
     new = None
-    if code == EXIT_OK:
+    if code == EXIT_OK and result != "simulated":
         failing = new_problems_verdict(client, task, args)
         if failing is not None:
             code, reason, new = failing
@@ -99,6 +157,8 @@ def verdict(client, task, task_id, args, elapsed, timed_out, watch):
     if args.json:
         out = {"result": result, "reason": reason, "elapsed_seconds": round(elapsed, 1),
                "task": task}
+        if outcome is not None:
+            out["outcome"] = outcome
         if new is not None:
             out["new_problems"] = new
         emit_json(out)
@@ -270,6 +330,12 @@ def cmd_show(client, args):
     problems = optional_problems(client, args.id)
     task = client.detail(args.id)
     print_task(task)
+    try:
+        outcome = client.outcome(args.id)
+    except Refused:
+        outcome = None
+    if outcome:
+        print_outcome(outcome)
     if problems:
         print(f"problems:    {len(problems)}")
         print_problems(problems, stack=False, indent="  ")
@@ -278,6 +344,15 @@ def cmd_show(client, args):
 
 def cmd_wait(client, args):
     return wait_for(client, args.id, args, time.monotonic())
+
+
+def cmd_cancel(client, args):
+    data = client.cancel(args.id)
+    if args.json:
+        emit_json(data)
+    else:
+        print(f"task {args.id}: cancel requested; its runner stops it")
+    return EXIT_OK
 
 
 def cmd_list(client, args):

@@ -72,6 +72,28 @@ def print_task(task):
         print(f"{key + ':':<{width + 1}} {printable(value)}")
 
 
+def print_outcome(outcome):
+    """The outcome and each device's figures."""
+    result = outcome.get("result") or "(none yet)"
+    if outcome.get("simulated"):
+        result += ", simulated"
+    print(printable(f"outcome:     {result}" +
+                    (f": {outcome.get('reason')}" if outcome.get("reason") else "")))
+    if outcome.get("cancel_requested") and outcome.get("result") is None:
+        print("cancel:      requested")
+    devices = [d for d in outcome.get("devices") or [] if isinstance(d, dict)]
+    if not devices:
+        return
+    head = ("DEVICE", "OUTCOME", "ROUNDS", "COMPLETE", "EVENTS", "INJECTED", "MONKEY TIME")
+    rows = [tuple(printable(v) for v in (
+        d.get("serial"), d.get("outcome"), d.get("rounds"), d.get("rounds_complete"),
+        d.get("events_requested"), d.get("events_injected"),
+        duration(d.get("monkey_seconds") or 0))) for d in devices]
+    widths = [max([len(head[i])] + [len(r[i]) for r in rows]) for i in range(len(head))]
+    for row in [head] + rows:
+        print("  " + "  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+
+
 def print_rows(tasks):
     head = ("ID", "STATUS", "CRASHES", "PACKAGE", "DEVICES", "TIME", "CREATOR", "CREATED")
     rows = [tuple(printable(v) for v in (

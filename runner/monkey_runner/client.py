@@ -10,10 +10,12 @@ import urllib.parse
 import urllib.request
 
 from .errors import warn
+from .outcome import device_line
 
 STATUS_RUNNING = "RUNNING"
 STATUS_FINISHED = "FINIASHED"  # the service's own spelling
 STATUS_ERROR = "ERROR"
+STATUS_CANCELLED = "CANCELLED"
 
 # The service refuses a block over 256 KiB; a longer one is sent cut.
 CRASH_TEXT_MAX = 256 * 1024
@@ -55,25 +57,40 @@ class Reporter:
     def post(self, status, crash_count=None, retry_seconds=None, give_up=lambda: False):
         """Posts status (and crash_count when given), retrying an unreachable service for
         retry_seconds (the reporter's own when None) unless give_up() turns true."""
-        if self.task_id <= 0:
-            return True
         form = {"task_id": str(self.task_id), "status": status}
         if crash_count is not None:
             form["crash_count"] = str(crash_count)
+        return self.send(self.url, form, f"status {status}", retry_seconds, give_up)
+
+    def post_outcome(self, outcome, retry_seconds=None):
+        """Posts the task's outcome (see outcome.task_outcome) to the outcome route beside the
+        status endpoint; a service without that route refuses it, which is said and not
+        fatal."""
+        form = {"task_id": str(self.task_id), "result": outcome["result"],
+                "reason": outcome["reason"], "simulated": "1" if outcome["simulated"] else "0",
+                "devices": "".join(device_line(d) for d in outcome["devices"])}
+        if outcome.get("stopped_ms"):
+            form["stopped_ms"] = str(outcome["stopped_ms"])
+        return self.send(service_url(self.url, "outcome"), form,
+                         f"outcome {outcome['result']}", retry_seconds)
+
+    def send(self, url, form, what, retry_seconds=None, give_up=lambda: False):
+        if self.task_id <= 0:
+            return True
         body = urllib.parse.urlencode(form).encode()
         retry = self.retry_seconds if retry_seconds is None else retry_seconds
         deadline = time.monotonic() + retry
         delay = 0.5
         while True:
             try:
-                req = service_request(self.settings, self.url, body,
+                req = service_request(self.settings, url, body,
                                       "application/x-www-form-urlencoded")
                 with urllib.request.urlopen(req, timeout=10) as resp:
                     code, msg = envelope_msg(resp.read())
                 # Every answer is HTTP 200; the envelope's code tells the outcome.
                 if code == 200:
                     return True
-                warn(f"status {status} for task {self.task_id} refused: {msg}")
+                warn(f"{what} for task {self.task_id} refused: {msg}")
                 return False
             except urllib.error.HTTPError as e:
                 # An answer all the same (a refused token, say): trying again will not help.
@@ -82,12 +99,12 @@ class Reporter:
                 except (OSError, http.client.HTTPException):
                     raw = b""
                 _, msg = envelope_msg(raw)
-                warn(f"status {status} for task {self.task_id} refused: HTTP {e.code} {msg}")
+                warn(f"{what} for task {self.task_id} refused: HTTP {e.code} {msg}")
                 return False
             except (urllib.error.URLError, OSError, ValueError, http.client.HTTPException) as e:
                 # The service may be restarting; it answers again afterwards.
                 if time.monotonic() + delay > deadline or give_up():
-                    warn(f"status {status} for task {self.task_id} not delivered to {self.url}: {e}")
+                    warn(f"{what} for task {self.task_id} not delivered to {url}: {e}")
                     return False
                 time.sleep(delay)
                 delay = min(delay * 2, 5.0)
@@ -139,15 +156,20 @@ class Progress:
         self.thread.join()
 
 
-def crash_url(status_url):
-    """The crash route beside the status endpoint: same scheme, host and prefix."""
+def service_url(status_url, name):
+    """The route /task/<name> beside the status endpoint: same scheme, host and prefix."""
     parts = urllib.parse.urlsplit(status_url)
     path = parts.path
     if path.endswith("/task/status"):
-        path = path[:-len("status")] + "crash"
+        path = path[:-len("status")] + name
     else:
-        path = "/api/monkey/v1/task/crash"
+        path = "/api/monkey/v1/task/" + name
     return urllib.parse.urlunsplit((parts.scheme, parts.netloc, path, "", ""))
+
+
+def crash_url(status_url):
+    """The crash route beside the status endpoint."""
+    return service_url(status_url, "crash")
 
 
 def cut_text(text, limit=CRASH_TEXT_MAX):
@@ -227,3 +249,7 @@ class CrashReports:
                 warn(f"{len(self.pending)} crash reports for task {self.task_id} not sent in "
                      f"{wait_seconds:g}s")
                 self.pending.clear()
+        # A report still on its way must land before the final status: a client that acts on
+        # that status (a check of new problems) would otherwise miss it, and the service takes
+        # no report once the task has ended.
+        self.thread.join(CRASH_POST_TIMEOUT + 1.0)

@@ -7,12 +7,15 @@ import signal
 import subprocess
 import time
 
-from .errors import POLL_SECONDS, STOP, RunnerError
+from .errors import POLL_SECONDS, STOP, RunnerError, warn
 
 THROTTLE_MS = "300"
 ADB_LIST_TIMEOUT = 30.0
 DUMPSYS_TIMEOUT = 30.0
 VERSION_CODE = re.compile(r"\bversionCode=([0-9]+)")
+# The process name of monkey on a device, which is what stops it there.
+DEVICE_MONKEY = "com.android.commands.monkey"
+DEVICE_STOP_TIMEOUT = 10.0
 
 
 def run_until(cmd, deadline=None, cancel=None, merge=True, split=False):
@@ -112,3 +115,19 @@ def installed_version_code(adb, serial, package, cancel):
     except OSError:
         return None
     return parse_version_code(out) if status == 0 else None
+
+
+def wait_for_device(adb, serial, grace):
+    """Waits up to grace seconds for the device to come back; whether it did."""
+    _, status = run_until([adb, "-s", serial, "wait-for-device"], time.monotonic() + grace,
+                          STOP)
+    return status == 0
+
+
+def stop_monkey_on_device(adb, serial):
+    """Ends monkey on the device itself: stopping the local adb leaves it running there."""
+    try:
+        run_until(device_shell(adb, serial, ["pkill", "-f", DEVICE_MONKEY]),
+                  time.monotonic() + DEVICE_STOP_TIMEOUT)
+    except OSError as e:
+        warn(f"monkey on {serial} not stopped: {e}")

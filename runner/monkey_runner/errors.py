@@ -17,19 +17,26 @@ class Stopped(Exception):
     """A stop signal arrived; the run ends with ERROR."""
 
 
+class Cancelled(Stopped):
+    """The task was cancelled through the service; the run ends with CANCELLED."""
+
+
 class StopFlag:
-    """Set by the signal handler (a plain assignment, safe at any point of the main thread);
-    read by every loop that may wait."""
+    """Set by the signal handler (a plain assignment, safe at any point of the main thread) or
+    by the cancel watch (likewise a plain assignment); read by every loop that may wait."""
 
     def __init__(self):
         self.signum = None
+        self.cancelled_at = None  # time.time() when the service's cancel was seen
 
     def is_set(self):
-        return self.signum is not None
+        return self.signum is not None or self.cancelled_at is not None
 
     def check(self):
         if self.signum is not None:
             raise Stopped(f"stopped by {signal.Signals(self.signum).name}")
+        if self.cancelled_at is not None:
+            raise Cancelled("cancelled through the service")
 
     def wait(self, seconds):
         """Sleeps up to seconds; raises Stopped as soon as a stop is pending."""

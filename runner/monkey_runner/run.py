@@ -11,12 +11,16 @@ import threading
 import time
 import traceback
 
-from .client import CRASH_DRAIN_SECONDS, STATUS_ERROR, STATUS_FINISHED, STATUS_RUNNING, \
-    CrashReports, Progress, Reporter
-from .device import install, installed_version_code, monkey_round
-from .errors import POLL_SECONDS, STOP, RunnerError, Stopped, on_stop_signal, say, warn
+from .cancel import CancelWatch
+from .client import CRASH_DRAIN_SECONDS, STATUS_CANCELLED, STATUS_ERROR, STATUS_FINISHED, \
+    STATUS_RUNNING, CrashReports, Progress, Reporter
+from .device import install, installed_version_code, monkey_round, stop_monkey_on_device, \
+    wait_for_device
+from .errors import POLL_SECONDS, STOP, Cancelled, RunnerError, Stopped, on_stop_signal, say, \
+    warn
 from .leases import Leases, lease_devices
 from .monkey_output import count_marks, round_problems
+from .outcome import account_round, clock, round_end, task_outcome
 from .settings import USAGE, Settings, package_problem, parse_args
 
 
@@ -33,37 +37,72 @@ def check_package(pkg_path):
 
 def new_entry(serial):
     return {"serial": serial, "installed": False, "runs": 0, "crashes": 0, "anrs": 0,
-            "error": None}
+            "error": None, "rounds_complete": 0, "events_requested": 0, "events_injected": 0,
+            "monkey_seconds": 0.0, "round_ends": {}, "lost_at": None, "returns": 0,
+            "rounds_counted": 0, "events_counted": 0, "rounds_heard": 0}
 
 
-def drive_device(adb, serial, args, deadline, events, cancel, progress):
+def drive_device(adb, serial, args, deadline, events, cancel, progress, grace=60.0):
     entry = new_entry(serial)
+    started = deadline - max(0, args.time)
+    entry["run_seconds"] = max(0, args.time)
+    try:
+        drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, entry, started)
+    finally:
+        entry["ended_at"] = time.monotonic() - started
+        entry["reached_deadline"] = time.monotonic() >= deadline
+        # A stop ends the local adb; monkey on the device goes on unless ended there.
+        if cancel.is_set() and entry["installed"] and entry["lost_at"] is None:
+            stop_monkey_on_device(adb, serial)
+    return entry
+
+
+def drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, entry, started):
     if args.pkg_path:
         entry["error"] = install(adb, serial, args.pkg_path, cancel)
         if entry["error"]:
-            return entry
+            return
     entry["installed"] = True
     # Read once: the build's mapping retraces this device's reports on the service.
     version = installed_version_code(adb, serial, args.package, cancel)
     while time.monotonic() < deadline and not cancel.is_set():
+        round_start = time.monotonic()
         (out, err), status = monkey_round(adb, serial, args.package, events, deadline, cancel)
+        seconds = time.monotonic() - round_start
+        how, injected = round_end(out, err, status, time.monotonic() >= deadline, events)
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
         progress.problems_seen(serial, round_problems(out, err), version)
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
-        entry["runs"] += 1
+        account_round(entry, how, injected, events, seconds, heard=bool(out.strip()))
         entry["crashes"] += crashes
         entry["anrs"] += anrs
         progress.round_done(crashes)
+        if how == "adb_lost":
+            if not wait_back(adb, serial, grace, entry, started):
+                return
+            continue
         if status not in (0, None) and entry["runs"] == 1 and crashes == 0 and anrs == 0:
             # A monkey that cannot start at all would otherwise spin until the deadline.
             entry["error"] = f"monkey failed with exit status {status}: {out.strip()[-200:]}"
-            break
-    return entry
+            return
 
 
-def run_devices(adb, entries, args, events, progress):
+def wait_back(adb, serial, grace, entry, started):
+    """Waits for a device that went away within its grace; whether it came back (else it is
+    lost, at the time it went)."""
+    lost_at = time.monotonic() - started
+    say(f"{serial} went away at {clock(lost_at)}; waiting up to {grace:g}s for it")
+    if not wait_for_device(adb, serial, grace):
+        entry["lost_at"] = lost_at
+        return False
+    entry["returns"] += 1
+    say(f"{serial} is back")
+    return True
+
+
+def run_devices(adb, entries, args, events, progress, grace=60.0):
     """Drives the devices of entries (filled in place, so that a stop keeps what was seen)."""
     deadline = time.monotonic() + max(0, args.time)
     devices_done = threading.Event()
@@ -71,7 +110,7 @@ def run_devices(adb, entries, args, events, progress):
     def work(i, serial):
         try:
             entries[i] = drive_device(adb, serial, args, deadline, events, devices_done,
-                                      progress)
+                                      progress, grace)
         except Exception as e:  # noqa: BLE001 - one device's fault must not end the others
             entries[i]["error"] = f"{type(e).__name__}: {e}"
 
@@ -156,7 +195,8 @@ def run_task(args, settings, report, progress):
         say(f"running on {', '.join(serials)} for {args.time}s")
         report["mode"] = "adb"
         report["devices"] = [new_entry(s) for s in serials]
-        run_devices(adb, report["devices"], args, settings.events, progress)
+        run_devices(adb, report["devices"], args, settings.events, progress,
+                    settings.device_grace_seconds)
     finally:
         leases.close()
     if not any(d["installed"] and d["runs"] > 0 and not d["error"] for d in report["devices"]):
@@ -184,45 +224,68 @@ def main(argv=None, env=None):
               "started": now_text(), "mode": None, "devices": []}
 
     error = None
+    cancelled = False
     exit_status = 1
     progress = None
     crash_reports = None
+    watch = None
     try:
-        reporter.post(STATUS_RUNNING, give_up=lambda: STOP.signum is not None)
+        reporter.post(STATUS_RUNNING, give_up=lambda: STOP.is_set())
         progress = Progress(reporter)
         crash_reports = progress.crashes = CrashReports(args.task_id, settings)
+        watch = CancelWatch(args.task_id, settings)
         run_task(args, settings, report, progress)
         STOP.check()
     except RunnerError as e:
         error = str(e)
+    except Cancelled:
+        cancelled = True
+        exit_status = 0
     except Stopped as e:
         error = str(e)
         exit_status = 128 + STOP.signum
     except Exception as e:  # noqa: BLE001 - the task must still get its terminal status
         error = f"unexpected failure: {type(e).__name__}: {e}"
         traceback.print_exc()
+    # The devices have stopped and their leases are free by now (run_task's own ending).
+    stopped_ms = int(time.time() * 1000) if cancelled else 0
+    if watch is not None:
+        watch.close()
     if progress is not None:
         progress.close()
     if crash_reports is not None:
-        # Before the final status, so that a client that acts on it sees every problem.
-        crash_reports.close(5.0 if STOP.signum is not None else CRASH_DRAIN_SECONDS)
+        # Before the final status, so that a client that acts on it sees every problem (and the
+        # service takes none after it).
+        crash_reports.close(5.0 if STOP.is_set() else CRASH_DRAIN_SECONDS)
 
     crashes = sum(d["crashes"] for d in report["devices"])
     anrs = sum(d["anrs"] for d in report["devices"])
     report["ended"] = now_text()
     report["crash_count"] = crashes
+    outcome = task_outcome(report, args.count, error=error, cancelled=cancelled,
+                           simulated=report["mode"] == "simulated")
+    outcome["stopped_ms"] = stopped_ms
+    report["outcome"] = {k: v for k, v in outcome.items() if k != "devices"}
+    # After a stop the service gets a few seconds, not the full retry time: whoever stops the
+    # runner is waiting for it. The outcome goes first: a runner token counts only while the
+    # task runs, and whoever acts on the final status finds the outcome beside it.
+    retry = min(reporter.retry_seconds, 5.0) if STOP.is_set() else None
     if error is not None:
         report["error"] = error
         write_report(settings.report_dir, report)
         warn(error)
-        # After a stop signal the service gets a few seconds, not the full retry time: whoever
-        # stops the runner is waiting for it.
-        reporter.post(STATUS_ERROR, crashes,
-                      retry_seconds=min(reporter.retry_seconds, 5.0)
-                      if STOP.signum is not None else None)
+        reporter.post_outcome(outcome, retry)
+        reporter.post(STATUS_ERROR, crashes, retry_seconds=retry)
         return exit_status
 
     path = write_report(settings.report_dir, report)
-    say(f"done: {crashes} crashes, {anrs} ANRs" + (f"; report {path}" if path else ""))
+    if cancelled:
+        say(f"cancelled: {crashes} crashes, {anrs} ANRs" + (f"; report {path}" if path else ""))
+        reporter.post_outcome(outcome, retry)
+        reporter.post(STATUS_CANCELLED, crashes, retry_seconds=retry)
+        return 0
+    say(f"done: {crashes} crashes, {anrs} ANRs; outcome {outcome['result']}: "
+        f"{outcome['reason']}" + (f"; report {path}" if path else ""))
+    reporter.post_outcome(outcome)
     reporter.post(STATUS_FINISHED, crashes)
     return 0

@@ -63,6 +63,8 @@ class Settings:
     adb: str
     lock_dir: str
     device_wait_seconds: float
+    device_grace_seconds: float = 60.0
+    cancel_poll_seconds: float = 1.0
     # Kept out of the text form, so that no message can show it.
     token: str = dataclasses.field(repr=False, default="")
 
@@ -78,6 +80,8 @@ class Settings:
             adb=env.get("MONKEY_RUNNER_ADB") or "adb",
             lock_dir=env.get("MONKEY_RUNNER_LOCK_DIR") or default_lock_dir(env),
             device_wait_seconds=env_number(env, "MONKEY_RUNNER_DEVICE_WAIT_SECONDS", 600.0),
+            device_grace_seconds=env_number(env, "MONKEY_RUNNER_DEVICE_GRACE_SECONDS", 60.0),
+            cancel_poll_seconds=env_number(env, "MONKEY_RUNNER_CANCEL_POLL_SECONDS", 1.0),
             token=env.get("MONKEY_RUNNER_TOKEN", ""),
         )
 

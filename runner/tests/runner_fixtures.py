@@ -19,6 +19,7 @@ RUNNER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNNER = os.path.join(RUNNER_DIR, "main_run.py")
 STATUS_PATH = "/api/monkey/v1/task/status"
 CRASH_PATH = "/api/monkey/v1/task/crash"
+OUTCOME_PATH = "/api/monkey/v1/task/outcome"
 # The package imported by the tests of its modules; the import leaves no cache in the tree.
 sys.dont_write_bytecode = True
 if RUNNER_DIR not in sys.path:
@@ -87,6 +88,10 @@ class StatusServer:
 
     def crash_reports(self):
         return [form for p, _, form in self.posts if p == CRASH_PATH]
+
+    def outcomes(self):
+        """The outcome posts (a look at the cancel, task_id alone, is not one)."""
+        return [form for p, _, form in self.posts if p == OUTCOME_PATH and "result" in form]
 
     def close(self):
         self.httpd.shutdown()

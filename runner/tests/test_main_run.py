@@ -9,8 +9,8 @@ import sys
 import time
 import unittest
 
-from runner_fixtures import ANR_BLOCK, CRASH_BLOCK, RUNNER, STATUS_PATH, RunnerCase, \
-    StatusServer, gone, read_text
+from runner_fixtures import ANR_BLOCK, CRASH_BLOCK, OUTCOME_PATH, RUNNER, STATUS_PATH, \
+    RunnerCase, StatusServer, gone, read_text
 
 
 class RunnerTest(RunnerCase):
@@ -36,9 +36,12 @@ class RunnerTest(RunnerCase):
                 self.assertIn("sleeping 0.1s", lines[0])
                 self.assertEqual(self.server.statuses(), ["RUNNING", "FINIASHED"])
                 for path, ctype, form in self.server.posts:
-                    self.assertEqual(path, STATUS_PATH)
+                    self.assertIn(path, (STATUS_PATH, OUTCOME_PATH))
                     self.assertEqual(ctype, "application/x-www-form-urlencoded")
                     self.assertEqual(form["task_id"], "7")
+                # A simulated run is never a pass.
+                outcome = self.server.outcomes()[-1]
+                self.assertEqual((outcome["result"], outcome["simulated"]), ("incomplete", "1"))
                 self.assertEqual(self.report()["mode"], "simulated")
                 self.assertEqual(self.adb_calls(), [])
 

@@ -11,6 +11,7 @@
 #include "dbsql/db.hpp"
 #include "devices/inventory.hpp"
 #include "mappings/mapping.hpp"
+#include "monkey/outcome.hpp"
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
 #include "platform/apidoc/viewer.hpp"
@@ -99,6 +100,12 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits,
        "mappings::GetMappings"},
       {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
        "devices::GetDevices"},
+      // A runner posts its outcome (or, with task_id alone, looks for a cancel) while its task
+      // runs, with the same tokens as its status.
+      {"POST", "/api/monkey/v1/task/outcome", kSubmitOrRunner, kPool,
+       api::Serve(monkey::PostOutcome), "monkey::PostOutcome"},
+      {"POST", "/api/monkey/v1/task/cancel", kSubmit, kPool, api::Serve(monkey::CancelTask),
+       "monkey::CancelTask"},
       // Extensions for people and monitoring, beside the API. The board asks for a token when
       // its data calls are refused.
       {"GET", "/board/*any", kOpen, kIo, board::Handler(), "board::Handler"},
@@ -280,6 +287,7 @@ std::unique_ptr<web::Engine> BuildEngine(Setup setup) {
       return keys->RunnerToken(RunnerSubject(task_id));
     };
   }
+  if (!setup.dirs.runner_failed) setup.dirs.runner_failed = monkey::RecordRunnerEnd;
   std::vector<Route> routes = Routes(std::move(setup.dirs), setup.crash_limits, setup.webhooks);
   if (setup.keys) {
     // The screen refuses on the head what the middleware would: both read the same table.

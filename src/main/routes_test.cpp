@@ -48,6 +48,8 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"POST", "/api/monkey/v1/mapping", kSubmit, kPool},
       {"GET", "/api/monkey/v1/mappings", kRead, kPool},
       {"GET", "/api/monkey/v1/devices", kRead, kPool},
+      {"POST", "/api/monkey/v1/task/outcome", kSubmitOrRunner, kPool},
+      {"POST", "/api/monkey/v1/task/cancel", kSubmit, kPool},
       {"GET", "/board/*any", kOpen, kIo},
       {"GET", "/metrics", kRead, kIo},
   };
@@ -83,6 +85,8 @@ TEST(RouteTable, NeedOfARequest) {
       {"GET", "/api/monkey/v1/task/detail", Need::kRead},
       {"POST", "/api/monkey/v1/task/status", Need::kSubmitOrRunner},
       {"POST", "/api/monkey/v1/task/crash", Need::kSubmitOrRunner},
+      {"POST", "/api/monkey/v1/task/outcome", Need::kSubmitOrRunner},
+      {"POST", "/api/monkey/v1/task/cancel", Need::kSubmit},
       {"POST", "/api/monkey/v1/create_task", Need::kSubmit},
       {"GET", "/test", Need::kSubmit},
       // No route: closed, whatever the path looks like.

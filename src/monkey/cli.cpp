@@ -124,6 +124,9 @@ void DownloadEnded(const JobPtr& job, core::Error err) {
 void RunnerEnded(const JobPtr& job, core::Error err) {
   CountJobStep(JobProgram::kRunner, err);
   if (err) logging::Error{err};
+  const bool ended_badly =
+      err.Kind() == core::ErrorKind::kExitStatus || err.Kind() == core::ErrorKind::kSignal;
+  if (err && ended_badly && job->dirs.runner_failed) job->dirs.runner_failed(job->task.Id, err);
   if (job->done) std::exchange(job->done, nullptr)();
 }
 

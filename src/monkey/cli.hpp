@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "models/monkey_task.hpp"
+#include "platform/core/result.hpp"
 
 namespace monkey {
 
@@ -25,6 +26,9 @@ struct JobDirs {
   /// The token of a task's runner, given to it in kRunnerTokenVariable; unset while tokens are
   /// off, and the runner's environment is then the service's own.
   std::function<std::string(std::int64_t task_id)> runner_token;
+  /// Called on a pool thread when a task's runner ended with an exit status other than 0 or
+  /// by a signal (`err` says which); unset, such an end is only logged.
+  std::function<void(std::int64_t task_id, const core::Error& err)> runner_failed;
 };
 
 /// The background job for one stored task (its own copy): downloads the package with wget, then

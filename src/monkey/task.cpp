@@ -12,6 +12,7 @@
 #include "dbsql/outbox.hpp"
 #include "models/http.hpp"
 #include "models/monkey_task.hpp"
+#include "monkey/outcome.hpp"
 #include "platform/core/result.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/log/log.hpp"
@@ -162,7 +163,11 @@ api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db) {
   models::MonkeyTask task;
   (void)dbsql::FindTask(**conn, id, task);
   if (task.Id <= 0) return api::ApiError::Of("任务不存在");
-  return api::JsonAnswer(task);
+  // The outcome only when asked for: a plain detail sends one lookup and answers the record.
+  if (c.Query("outcome").value_or("") != "1") return api::JsonAnswer(task);
+  auto outcome = DetailOutcome(**conn, id, IsTerminalStatus(task.Status));
+  if (!outcome) return db.Fault(outcome.error());
+  return api::Answer{WithOutcome(api::JsonAnswer(task).data, *outcome)};
 }
 
 void GetTasks(web::Context& c) {

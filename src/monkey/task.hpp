@@ -32,7 +32,8 @@ using StatusEffects = std::function<dbsql::OutboxRows(const models::MonkeyTask& 
 /// UpdateTaskStatus with the effects' rows saved beside the task (the plain save without any).
 void UpdateTaskStatusWith(web::Context& c, const StatusEffects& effects);
 
-/// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id.
+/// GET /api/monkey/v1/task/detail?task_id=N: one stored task by id; with "outcome=1" also its
+/// outcome as the record's last key "outcome".
 api::Result<api::Answer> GetTaskDetail(web::Context& c, api::Connection& db);
 
 /// GET /api/monkey/v1/tasks: one page of tasks, newest first, with the total and the page count.

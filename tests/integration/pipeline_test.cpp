@@ -70,6 +70,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"POST", "/api/monkey/v1/mapping"},
       {"GET", "/api/monkey/v1/mappings"},
       {"GET", "/api/monkey/v1/devices"},
+      {"POST", "/api/monkey/v1/task/outcome"},
+      {"POST", "/api/monkey/v1/task/cancel"},
       {"GET", "/board/*any"},
       {"GET", "/metrics"},
   };

@@ -340,6 +340,11 @@
       }
     }
     body.replaceChildren(rows);
+    // Only a task that has not ended can be cancelled; the runner then ends it CANCELLED.
+    const running = !!task && (task.status === "RUNNING" || task.status === "WAITTING");
+    $("panel-cancel").hidden = !running;
+    $("panel-cancel").dataset.task = running ? String(task.id) : "";
+    if (!running) $("panel-cancel-note").textContent = "";
     const history = document.createDocumentFragment();
     for (const h of state.history.get(state.selected) || []) {
       const li = document.createElement("li");
@@ -849,6 +854,22 @@
   });
   $("create-close").addEventListener("click", () => { $("create").hidden = true; });
   $("create-form").addEventListener("submit", submitCreate);
+  $("panel-cancel").addEventListener("click", async () => {
+    const id = $("panel-cancel").dataset.task;
+    if (!id) return;
+    $("panel-cancel-note").textContent = "cancelling…";
+    try {
+      await call(api("task/cancel"), {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: "task_id=" + encodeURIComponent(id),
+      });
+      $("panel-cancel-note").textContent = "cancel requested; the runner stops the task";
+    } catch (e) {
+      $("panel-cancel-note").textContent = "not cancelled: " + e.message;
+    }
+  });
+
   $("token-form").addEventListener("submit", (event) => {
     event.preventDefault();
     sessionStorage.setItem(TOKEN_KEY, $("token-input").value.trim());
