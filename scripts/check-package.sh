@@ -75,7 +75,7 @@ if grep -q '^[^#]*MONKEY_AUTH_FILE' packaging/monkey-service.env packaging/monke
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-expected="libc6, libgcc-s1, libstdc++6, libmariadb3, libssl3, wget, python3, bash"
+expected="libc6, libgcc-s1, libstdc++6, libmariadb3, libssl3, libzstd1, wget, python3, bash"
 [[ $depends == "$expected" ]] || fail "Depends is '$depends', expected '$expected'"
 
 # Every library the executable links must come from a package in Depends (sanitizer runtimes

@@ -31,6 +31,11 @@ wanted=(
   curl:curl
   # The runner reads a package's declared activities with it (the denominator of "reached").
   aapt:aapt
+  # Mapping-file fixtures: a small Java program compiled, obfuscated and retraced by the real tools.
+  default-jdk-headless:javac
+  proguard-cli:proguard
+  # Mapping files are stored compressed.
+  libzstd-dev:/usr/include/zstd.h
   # monkeyctl's JUnit reports: checked by xmllint and read back by a real consumer.
   libxml2-utils:xmllint
   'python3-junitparser:(dpkg)'

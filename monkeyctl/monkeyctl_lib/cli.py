@@ -7,8 +7,8 @@ import sys
 
 from .client import DEFAULT_SERVER, EXIT_USAGE, Client, Failure, read_token
 from .commands import EXIT_SIGNAL, Interrupted, cmd_cancel, cmd_create, cmd_crashes, \
-    cmd_deliveries, cmd_devices, cmd_list, cmd_problems, cmd_report, cmd_show, cmd_wait, \
-    on_interrupt
+    cmd_deliveries, cmd_devices, cmd_list, cmd_mapping_list, cmd_mapping_upload, cmd_problems, \
+    cmd_report, cmd_show, cmd_wait, on_interrupt
 from .formats import printable
 from .replay import cmd_replay
 
@@ -130,6 +130,10 @@ def build_parser():
     c.add_argument("--place-hosts", metavar="URLS",
                    help="with --place: more origins the task (and the token) may go to, URLs "
                         "separated by commas (default $MONKEY_PLACE_HOSTS)")
+    c.add_argument("--mapping", metavar="FILE",
+                   help="upload the build's mapping file first (needs --version-code)")
+    c.add_argument("--version-code", type=count_arg, metavar="N",
+                   help="the build's versionCode, for --mapping")
     add_wait_options(c, in_create=True)
     c.set_defaults(func=cmd_create)
 
@@ -190,10 +194,26 @@ def build_parser():
                                     "each NEW or seen in earlier tasks of its package.")
     cr.add_argument("id", type=positive_int, metavar="ID")
     cr.add_argument("--stack", action="store_true",
-                    help="print each problem's stored text instead of its top frames")
+                    help="print each problem's stored text (retraced) instead of its top frames")
+    cr.add_argument("--raw", action="store_true",
+                    help="print the stack as received, before retrace (implies --stack)")
     cr.add_argument("--evidence", action="store_true",
                     help="print the device log stored with each seeded occurrence")
     cr.set_defaults(func=cmd_crashes)
+
+    mp = sub.add_parser("mapping", help="mapping files of release builds",
+                        description="Upload or list the ProGuard/R8 mapping files that the "
+                                    "service retraces crash reports with.")
+    msub = mp.add_subparsers(dest="mapping_command", required=True)
+    mu = msub.add_parser("upload", parents=[common], help="upload a build's mapping file")
+    mu.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    mu.add_argument("--version-code", required=True, type=count_arg, metavar="N",
+                    help="the build's versionCode")
+    mu.add_argument("file", metavar="FILE", help="the mapping file (mapping.txt)")
+    mu.set_defaults(func=cmd_mapping_upload)
+    ml = msub.add_parser("list", parents=[common], help="list a package's mapping files")
+    ml.add_argument("--package", required=True, metavar="NAME", help="application package name")
+    ml.set_defaults(func=cmd_mapping_list)
 
     rp = sub.add_parser("replay", parents=[common], help="replay a problem's seed",
                         description="Replay the seeded event sequence that led to a problem, "

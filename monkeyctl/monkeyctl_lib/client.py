@@ -4,6 +4,7 @@ to be the service's. Every failure is a Failure with the exit status it ends the
 import http.client
 import json
 import os
+import secrets
 import unicodedata
 import urllib.error
 import urllib.parse
@@ -153,18 +154,23 @@ class Client:
         self.base = server.rstrip("/")
         self.token = token
 
-    def call(self, method, path, params):
-        """The answer envelope's data; a code other than 200 is Refused with its msg."""
+    def call(self, method, path, params, body=None, content_type=None):
+        """The answer envelope's data; a code other than 200 is Refused with its msg. A POST
+        sends params urlencoded, or the given body (bytes or an iterable of them with its
+        Content-Length among the headers) of content_type."""
         url = self.base + API + path
-        body = None
+        headers = {}
         if method == "GET":
             if params:
                 url += "?" + urllib.parse.urlencode(params)
-        else:
+        elif body is None:
             body = urllib.parse.urlencode(params).encode()
-        req = urllib.request.Request(url, data=body, method=method)
+            content_type = "application/x-www-form-urlencoded"
+        else:
+            headers, body = body
+        req = urllib.request.Request(url, data=body, method=method, headers=headers)
         if body is not None:
-            req.add_header("Content-Type", "application/x-www-form-urlencoded")
+            req.add_header("Content-Type", content_type)
         if self.token is not None:
             req.add_header("Authorization", f"Bearer {self.token}")
         try:
@@ -267,6 +273,43 @@ class Client:
     def package_crashes(self, package, index, size):
         return self.call("GET", "/crashes", {"package_name": package, "page_index": str(index),
                                              "page_size": str(size)})
+
+    def upload_mapping(self, package, version_code, path):
+        """Uploads a mapping file as a multipart form, read from disk a block at a time."""
+        boundary = "monkeyctl-" + secrets.token_hex(16)
+        head = "".join(
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n"
+            f"{value}\r\n" for name, value in (("package_name", package),
+                                               ("version_code", str(version_code))))
+        head += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                 f"filename=\"mapping.txt\"\r\nContent-Type: text/plain\r\n\r\n")
+        tail = f"\r\n--{boundary}--\r\n".encode()
+        try:
+            size = os.path.getsize(path)
+            f = open(path, "rb")
+        except OSError as e:
+            raise Failure(f"mapping file {path}: {printable(e.strerror)}") from None
+
+        def blocks():
+            with f:
+                yield head.encode()
+                while True:
+                    block = f.read(1 << 20)
+                    if not block:
+                        break
+                    yield block
+                yield tail
+
+        length = len(head.encode()) + size + len(tail)
+        data = self.call("POST", "/mapping", {},
+                         body=({"Content-Length": str(length)}, blocks()),
+                         content_type=f"multipart/form-data; boundary={boundary}")
+        if not isinstance(data, dict) or "sha256" not in data:
+            raise Failure(f"POST /mapping: unexpected answer: {printable(repr(data)[:200])}")
+        return data
+
+    def mappings(self, package):
+        return self.call("GET", "/mappings", {"package_name": package})
 
     def deliveries(self, before, limit):
         params = {"limit": str(limit)}

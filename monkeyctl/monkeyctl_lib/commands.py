@@ -268,6 +268,10 @@ def cmd_create(client, args):
         form["project"] = args.project
     if args.creator is not None:
         form["creator"] = args.creator
+    if args.mapping is not None:
+        if args.version_code is None:
+            raise Failure("--mapping needs --version-code N (the build's versionCode)")
+        upload_and_say(client, args.package, args.version_code, args.mapping, args.json)
     started = time.monotonic()
     if args.place is not None:
         client = place(client, args, started)
@@ -284,6 +288,40 @@ def cmd_create(client, args):
     if not args.json:
         print(f"task {task['id']} created; waiting for it to end", flush=True)
     return wait_for(client, task["id"], args, started)
+
+
+def upload_and_say(client, package, version_code, path, quiet):
+    answer = client.upload_mapping(package, version_code, path)
+    if quiet:
+        return answer
+    what = "stored" if answer.get("stored") else "already stored, kept once"
+    line = (f"mapping of {package} version {version_code}: {answer.get('size')} bytes, sha256 "
+            f"{answer.get('sha256')} ({what})")
+    if answer.get("replaced"):
+        line += f"; replaces {answer.get('previous_sha256')}"
+    print(printable(line))
+    return answer
+
+
+def cmd_mapping_upload(client, args):
+    if not PACKAGE_NAME.fullmatch(args.package):
+        raise Failure(f"--package {args.package!r} is not an Android application id")
+    answer = upload_and_say(client, args.package, args.version_code, args.file, args.json)
+    if args.json:
+        emit_json(answer)
+    return EXIT_OK
+
+
+def cmd_mapping_list(client, args):
+    rows = client.mappings(args.package)
+    if args.json:
+        emit_json(rows)
+        return EXIT_OK
+    print(f"{'VERSION':<12}  {'SIZE':>12}  {'SHA256':<64}  UPLOADED")
+    for r in rows or []:
+        print(printable(f"{str(r.get('version_code')):<12}  {str(r.get('size')):>12}  "
+                        f"{str(r.get('sha256')):<64}  {when(r.get('uploaded_at'))}"))
+    return EXIT_OK
 
 
 def cmd_show(client, args):
@@ -359,11 +397,15 @@ def cmd_crashes(client, args):
     else:
         print(f"task {args.id}: {len(problems)} problem{'s' if len(problems) != 1 else ''}, "
               f"{sum(1 for p in problems if not p.get('known'))} new for its package")
-        if args.stack:
-            # The view carries no stored text: each is read on its own.
+        if args.stack or args.raw:
+            # The view carries no stored text: each is read on its own, with the text as
+            # received beside a retraced one.
             for p in problems:
-                p["text"] = client.crash_text(args.id, p.get("signature")).get("text")
-        print_problems(problems, stack=args.stack)
+                got = client.crash_text(args.id, p.get("signature"))
+                p["text"] = got.get("text")
+                if got.get("raw_text") is not None:
+                    p["raw_text"] = got.get("raw_text")
+        print_problems(problems, stack=args.stack or args.raw, raw=args.raw)
         for p in problems:
             print_runs(p)
             if args.evidence:
@@ -402,8 +444,14 @@ def new_problems_verdict(client, task, args):
         new = [p for p in new if not p.get("flaky")]
     if len(new) <= limit:
         return None
-    return (EXIT_FAILED, f"{len(new)} problems new for {task.get('package_name')}, more than "
-                         f"the {limit} allowed", new)
+    reason = (f"{len(new)} problems new for {task.get('package_name')}, more than the {limit} "
+              "allowed")
+    # Obfuscated stacks get a new signature in every build: say why rather than call them new.
+    obfuscated = sum(1 for p in new if p.get("obfuscated"))
+    if obfuscated:
+        reason += (f"; {obfuscated} of them from an obfuscated build without its mapping "
+                   "(upload it: monkeyctl mapping upload)")
+    return (EXIT_FAILED, reason, new)
 
 
 def write_reports(client, task, args, verdict_line):

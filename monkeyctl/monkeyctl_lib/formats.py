@@ -201,7 +201,7 @@ def seen_text(problem):
     return f"seen in {known} earlier task{'s' if known != 1 else ''} (first {problem.get('known_first_task_id')})"
 
 
-def print_problems(problems, stack, indent=""):
+def print_problems(problems, stack, indent="", raw=False):
     for p in problems:
         devices = p.get("devices") or []
         names = ", ".join(str(d.get("device")) for d in devices)
@@ -210,8 +210,15 @@ def print_problems(problems, stack, indent=""):
                         f"{p.get('title')}"))
         print(printable(f"{indent}    signature {p.get('signature')}, {p.get('exception')} in "
                         f"{p.get('process')}"))
+        if p.get("mapping"):
+            m = p["mapping"]
+            print(printable(f"{indent}    retraced with the mapping of version "
+                            f"{m.get('version_code')} ({str(m.get('sha256'))[:12]})"))
+        elif p.get("obfuscated"):
+            print(f"{indent}    obfuscated: no mapping for this build (monkeyctl mapping upload)")
         if stack:
-            for line in str(p.get("text") or "").split("\n"):
+            text = p.get("raw_text") if raw and p.get("raw_text") else p.get("text")
+            for line in str(text or "").split("\n"):
                 print(f"{indent}    | " + printable(line.replace("\t", "    ")))
         else:
             for frame in p.get("frames") or []:

@@ -111,14 +111,15 @@ class FakeService:
                         return self.answer(500, "任务不存在", None)
                     # As the service: the stored texts are read one by one.
                     return self.answer(200, "success", [
-                        {k: v for k, v in p.items() if k != "text"}
+                        {k: v for k, v in p.items() if k not in ("text", "raw_text")}
                         for p in outer.problems.get(task_id, [])])
                 if url.path == "/api/monkey/v1/task/crash/text":
                     for p in outer.problems.get(int(query.get("task_id", "0")), []):
                         if p.get("signature") == query.get("signature"):
-                            return self.answer(200, "success", {
-                                "signature": p["signature"], "device": "emulator-5554",
-                                "text": p["text"]})
+                            text = {k: p[k] for k in ("raw_text", "mapping") if k in p}
+                            return self.answer(200, "success", dict(
+                                text, signature=p["signature"], device="emulator-5554",
+                                text=p["text"]))
                     return self.answer(500, "no such problem", None)
                 if url.path == "/api/monkey/v1/crashes":
                     items = [p for ps in outer.problems.values() for p in ps]
@@ -143,8 +144,18 @@ class FakeService:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
-                form = {k: v[0] for k, v in
-                        urllib.parse.parse_qs(self.rfile.read(length).decode()).items()}
+                raw = self.rfile.read(length)
+                if self.path == "/api/monkey/v1/mapping":
+                    # Multipart: kept as sent, with its type, for the test to take apart.
+                    outer.requests.append(("POST", self.path,
+                                           (self.headers.get("Content-Type"), raw)))
+                    if self.refusal():
+                        return
+                    return self.answer(200, "success", {
+                        "package_name": "com.example.app", "version_code": 42,
+                        "sha256": "ab" * 32, "size": 10, "stored": True, "replaced": True,
+                        "previous_sha256": "cd" * 32})
+                form = {k: v[0] for k, v in urllib.parse.parse_qs(raw.decode()).items()}
                 outer.requests.append(("POST", self.path, form))
                 if self.refusal():
                     return
@@ -666,6 +677,15 @@ class MonkeyctlTest(unittest.TestCase):
         out = json.loads(res.stdout)
         self.assertEqual(out["result"], "too_many_new_crashes")
         self.assertEqual([p["title"] for p in out["new_problems"]], ["java.lang.X: y"])
+        # New problems of an obfuscated build without its mapping: the verdict says why.
+        self.service.script = [("FINIASHED", 2)]
+        self.service.problems[len(self.service.tasks) + 1] = [
+            dict(self.problem("a.b: y", 0), obfuscated=True), self.problem("java.lang.Z: z", 0)]
+        res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05",
+                                             "--max-new-crashes", "0"))
+        self.assertEqual(res.returncode, 1, res.stderr)
+        self.assertIn("2 problems new for com.example.app, more than the 0 allowed; 1 of them "
+                      "from an obfuscated build without its mapping", res.stdout)
         res = self.run_ctl(*self.create_args("--max-new-crashes", "0"))
         self.assertEqual((res.returncode, res.stderr),
                          (2, "monkeyctl: --max-new-crashes needs --wait\n"))
@@ -709,6 +729,47 @@ class MonkeyctlTest(unittest.TestCase):
         res = self.run_ctl("crashes", "7")
         self.assertEqual((res.returncode, res.stderr),
                          (2, "monkeyctl: the service answered: 任务不存在\n"))
+
+    def test_mapping_upload_before_create_and_retraced_stacks(self):
+        import email.parser
+        path = os.path.join(tempfile.mkdtemp(), "mapping.txt")
+        content = "com.example.app.Main -> a:\n    1:1:void onCreate():9:9 -> a\n" * 5000
+        with open(path, "w") as f:
+            f.write(content)
+        res = self.run_ctl(*self.create_args("--mapping", path, "--version-code", "42"))
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertIn(f"mapping of com.example.app version 42: 10 bytes, sha256 {'ab' * 32} "
+                      f"(stored); replaces {'cd' * 32}", res.stdout)
+        self.assertEqual([r[1] for r in self.service.requests],
+                         ["/api/monkey/v1/mapping", "/api/monkey/v1/create_task"])
+        content_type, raw = self.service.requests[0][2]
+        message = email.parser.BytesParser().parsebytes(
+            b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + raw)
+        parts = {p.get_param("name", header="content-disposition"): p.get_payload(decode=True)
+                 for p in message.get_payload()}
+        self.assertEqual(parts, {"package_name": b"com.example.app", "version_code": b"42",
+                                 "file": content.encode()})
+
+        res = self.run_ctl(*self.create_args("--mapping", path))
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("--mapping needs --version-code", res.stderr)
+        res = self.run_ctl("mapping", "upload", "--package", "com.example.app",
+                           "--version-code", "42", path + ".missing")
+        self.assertEqual(res.returncode, 2)
+        self.assertIn("mapping.txt.missing", res.stderr)
+
+        retraced = dict(self.problem("a.b: x", 0), raw_text="// CRASH: raw\n// \tat a.a(SourceFile)",
+                        mapping={"version_code": 42, "sha256": "ab" * 32})
+        marked = dict(self.problem("a.c: y", 0), obfuscated=True)
+        self.service.problems[1] = [retraced, marked]
+        res = self.run_ctl("crashes", "1", "--stack")
+        self.assertIn("retraced with the mapping of version 42 (abababababab)", res.stdout)
+        self.assertIn("obfuscated: no mapping for this build", res.stdout)
+        self.assertIn("    | // Long Msg: a.b: x", res.stdout)
+        self.assertNotIn("| // CRASH: raw", res.stdout)
+        res = self.run_ctl("crashes", "1", "--raw")
+        self.assertIn("    | // CRASH: raw", res.stdout)
+        self.assertIn("    | // Long Msg: a.c: y", res.stdout)  # no raw text: the stored one
 
 
 if __name__ == "__main__":

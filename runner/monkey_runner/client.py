@@ -125,9 +125,9 @@ class Progress:
         self.thread = threading.Thread(target=self._run, name="progress", daemon=True)
         self.thread.start()
 
-    def problems_seen(self, serial, problems):
+    def problems_seen(self, serial, problems, version_code=None):
         if self.crashes is not None:
-            self.crashes.round_done(serial, problems)
+            self.crashes.round_done(serial, problems, version_code)
 
     def round_done(self, crashes):
         with self.cond:
@@ -215,12 +215,12 @@ class CrashReports:
             self.thread = threading.Thread(target=self._run, name="crash-reports", daemon=True)
             self.thread.start()
 
-    def round_done(self, serial, problems):
+    def round_done(self, serial, problems, version_code=None):
         if self.thread is None or not problems:
             return
         with self.cond:
             # (kind, text, count) and, from a runner that knows them, the occurrence's fields
-            self.pending.extend((serial, *p) for p in problems)
+            self.pending.extend((serial, *p[:3], version_code, *p[3:]) for p in problems)
             self.cond.notify()
 
     def _run(self):
@@ -233,9 +233,11 @@ class CrashReports:
                 item = self.pending.pop(0)
             self._post(*item)
 
-    def _post(self, serial, kind, text, count, occurrence=None):
+    def _post(self, serial, kind, text, count, version_code=None, occurrence=None):
         form = {"task_id": str(self.task_id), "kind": kind, "device": serial,
                 "text": cut_text(text), "count": str(count)}
+        if version_code is not None:
+            form["version_code"] = version_code
         form.update(occurrence or {})
         what = f"{kind} report for task {self.task_id} from {serial}"
         try:

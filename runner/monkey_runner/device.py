@@ -1,6 +1,7 @@
 """adb and the device's shell: the runner's only road to a device."""
 
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -11,6 +12,8 @@ from .errors import POLL_SECONDS, STOP, RunnerError, warn
 THROTTLE_MS = "300"
 ADB_LIST_TIMEOUT = 30.0
 DEVICE_STEP_TIMEOUT = 30.0
+DUMPSYS_TIMEOUT = 30.0
+VERSION_CODE = re.compile(r"\bversionCode=([0-9]+)")
 # The process name of monkey on a device, which is what stops it there.
 DEVICE_MONKEY = "com.android.commands.monkey"
 DEVICE_STOP_TIMEOUT = 10.0
@@ -113,6 +116,24 @@ def device_props(adb, serial, cancel):
     model = device_text(adb, serial, ["getprop", "ro.product.model"], cancel).strip()
     sdk = device_text(adb, serial, ["getprop", "ro.build.version.sdk"], cancel).strip()
     return model, sdk
+
+
+def parse_version_code(out):
+    """The first "versionCode=N" of dumpsys package output (the installed build's), or None."""
+    match = VERSION_CODE.search(out or "")
+    return match.group(1) if match else None
+
+
+def installed_version_code(adb, serial, package, cancel):
+    """The versionCode of the package installed on the device, or None when the device does
+    not tell (the crash reports then go without it)."""
+    words = ["dumpsys", "package", package]
+    try:
+        out, status = run_until(device_shell(adb, serial, words),
+                                time.monotonic() + DUMPSYS_TIMEOUT, cancel)
+    except OSError:
+        return None
+    return parse_version_code(out) if status == 0 else None
 
 
 def wait_for_device(adb, serial, grace):

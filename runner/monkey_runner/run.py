@@ -16,8 +16,8 @@ from .activities import declared_activities, post_activities, reached_activities
 from .cancel import CancelWatch
 from .client import CRASH_DRAIN_SECONDS, STATUS_CANCELLED, STATUS_ERROR, STATUS_FINISHED, \
     STATUS_RUNNING, CrashReports, Progress, Reporter
-from .device import THROTTLE_MS, device_props, device_text, install, monkey_round, \
-    stop_monkey_on_device, wait_for_device
+from .device import THROTTLE_MS, device_props, device_text, install, installed_version_code, \
+    monkey_round, stop_monkey_on_device, wait_for_device
 from .errors import POLL_SECONDS, STOP, Cancelled, RunnerError, Stopped, on_stop_signal, say, \
     warn
 from .evidence import clear_log, round_occurrences
@@ -75,6 +75,8 @@ def drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, e
     reached = set()
     throttle = plan.throttle if plan else int(THROTTLE_MS)
     events = plan.events if plan else events
+    # Read once: the build's mapping retraces this device's reports on the service.
+    version = installed_version_code(adb, serial, args.package, cancel)
     while time.monotonic() < deadline and not cancel.is_set():
         if plan is not None:
             if entry["runs"] >= plan.runs:
@@ -95,7 +97,8 @@ def drive_rounds(adb, serial, args, deadline, events, cancel, progress, grace, e
         # What a round's output tells is taken in here, for the device's entry and the
         # service.
         progress.problems_seen(serial, round_occurrences(adb, serial, entry, problems, out, seed,
-                                                         round_no, throttle, events, cancel))
+                                                         round_no, throttle, events, cancel),
+                               version)
         out = out + "\n" + err if err else out
         crashes, anrs = count_marks(out)
         account_round(entry, how, injected, events, seconds, heard=bool(out.strip()))

@@ -31,5 +31,20 @@ class DeviceShellTest(RunnerCase):
                 self.assertEqual(os.listdir(self.device), [])
 
 
+
+class VersionCodeTest(unittest.TestCase):
+    def test_the_first_version_code_of_dumpsys(self):
+        cases = [
+            ("    versionCode=4200 minSdk=21 targetSdk=34\n    versionCode=1\n", "4200"),
+            ("  Package [a.b] (1):\n    versionCode=7 targetSdk=30\n", "7"),
+            ("Unable to find package: a.b\n", None),
+            ("    mVersionCode=5\n    versionCodeMajor=1\n", None),
+            ("", None),
+            (None, None),
+        ]
+        for out, want in cases:
+            with self.subTest(out=out):
+                self.assertEqual(device.parse_version_code(out), want)
+
 if __name__ == "__main__":
     unittest.main()

@@ -419,6 +419,28 @@ class RunnerTest(RunnerCase):
         # The final status still carries the count.
         self.assertEqual(self.server.forms(7)[-1]["crash_count"], str(report["crash_count"]))
 
+    def test_crash_reports_carry_the_installed_version_code(self):
+        blocks = os.path.join(self.tmp, "blocks.txt")
+        with open(blocks, "w") as f:
+            f.write(CRASH_BLOCK)
+        # dumpsys as a device prints it: the installed build first, an older one after.
+        with open(os.path.join(self.device_bin, "dumpsys"), "w") as f:
+            f.write('#!/bin/sh\necho "[\\"dumpsys\\", \\"$1\\", \\"$2\\"]" >>"$FAKE_DEVICE_LOG"\n'
+                    'printf "Packages:\\n  Package [$2] (1a2b):\\n    versionCode=4200 '
+                    'minSdk=21 targetSdk=34\\n    versionName=4.2\\n'
+                    'Hidden system packages:\\n    versionCode=1 minSdk=21\\n"\n')
+        os.chmod(os.path.join(self.device_bin, "dumpsys"), 0o755)
+        self.add_fake_adb()
+        res = self.run_runner(env={"FAKE_DEVICES": "S1", "FAKE_BLOCKS": blocks}, count="1",
+                              secs="2")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        reports = self.server.crash_reports()
+        self.assertTrue(reports)
+        self.assertEqual({r["version_code"] for r in reports}, {"4200"})
+        # Read once for the device, through its quoted shell, however many rounds ran.
+        self.assertEqual([c for c in self.device_calls() if c[0] == "dumpsys"],
+                         [["dumpsys", "package", "com.example.app"]])
+
     def test_a_refused_crash_report_is_said_and_the_run_goes_on(self):
         blocks = os.path.join(self.tmp, "blocks.txt")
         with open(blocks, "w") as f:

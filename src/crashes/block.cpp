@@ -347,32 +347,57 @@ std::string NormaliseJavaFrame(std::string_view frame) {
   return cls.empty() ? method : cls + "." + method;
 }
 
-std::string SignatureKey(const Problem& p, std::string_view package) {
+namespace {
+
+// Namespaces of the platform, its runtimes and the hook frameworks loaded into apps: frames in
+// them are not the app's own, whatever its package name.
+constexpr std::string_view kPlatformNamespaces[] = {
+    "android.",
+    "androidx.",
+    "com.android.",
+    "java.",
+    "javax.",
+    "kotlin.",
+    "kotlinx.",
+    "dalvik.",
+    "libcore.",
+    "sun.",
+    "com.google.android.",
+    "org.apache.http.",
+    "de.robv.android.xposed.",
+};
+
+bool IsPlatformFrame(std::string_view frame) {
+  for (const auto ns : kPlatformNamespaces) {
+    if (frame.starts_with(ns)) return true;
+  }
+  return false;
+}
+
+// v1 takes the package's frames, else the top ones; v2 puts the frames outside the platform's
+// namespaces between the two, so that an app whose code lives outside its package name keys on
+// its own frames and not on the framework's, which change with the Android version.
+std::string KeyOf(const Problem& p, std::string_view package, bool platform_aware) {
   std::string key;
   if (p.kind == Kind::kAnr) {
     return WithoutNumbers(p.title) + "\n" + p.activity;
   }
   key = p.exception;
   std::vector<std::string_view> chosen;
-  if (p.native) {
+  auto take = [&](auto wanted) {
     for (const auto& f : p.frames) {
       if (chosen.size() == kKeyFrames) break;
-      if (!IsAbortFrame(f)) chosen.push_back(f);
+      if (wanted(f)) chosen.push_back(f);
     }
+  };
+  if (p.native) {
+    take([](std::string_view f) { return !IsAbortFrame(f); });
   } else {
     const std::string prefix = std::string(package) + ".";
-    if (!package.empty()) {
-      for (const auto& f : p.frames) {
-        if (chosen.size() == kKeyFrames) break;
-        if (f.starts_with(prefix)) chosen.push_back(f);
-      }
-    }
-    if (chosen.empty()) {
-      for (const auto& f : p.frames) {
-        if (chosen.size() == kKeyFrames) break;
-        chosen.push_back(f);
-      }
-    }
+    if (!package.empty()) take([&](std::string_view f) { return f.starts_with(prefix); });
+    if (chosen.empty() && platform_aware)
+      take([](std::string_view f) { return !IsPlatformFrame(f); });
+    if (chosen.empty()) take([](std::string_view) { return true; });
   }
   for (const auto f : chosen) {
     key += '\n';
@@ -381,10 +406,27 @@ std::string SignatureKey(const Problem& p, std::string_view package) {
   return key;
 }
 
+std::string Hashed(std::string_view version, const Problem& p, const std::string& key) {
+  const std::string input = std::string(KindName(p.kind)) + "\n" + p.process + "\n" + key;
+  return std::string(version) + "-" + crypto::Hex(crypto::Sha256(input)).substr(0, 16);
+}
+
+}  // namespace
+
+std::string SignatureKey(const Problem& p, std::string_view package) {
+  return KeyOf(p, package, false);
+}
+
 std::string Signature(const Problem& p, std::string_view package) {
-  const std::string input =
-      std::string(KindName(p.kind)) + "\n" + p.process + "\n" + SignatureKey(p, package);
-  return std::string(kSignatureVersion) + "-" + crypto::Hex(crypto::Sha256(input)).substr(0, 16);
+  return Hashed(kSignatureVersion, p, SignatureKey(p, package));
+}
+
+std::string SignatureKeyV2(const Problem& p, std::string_view package) {
+  return KeyOf(p, package, true);
+}
+
+std::string SignatureV2(const Problem& p, std::string_view package) {
+  return Hashed(kSignatureVersion2, p, SignatureKeyV2(p, package));
 }
 
 }  // namespace crashes

@@ -61,6 +61,19 @@ std::string SignatureKey(const Problem& p, std::string_view package);
 /// "v1-" and the first 16 hex digits of SHA-256 over kind, process and key (one per line).
 std::string Signature(const Problem& p, std::string_view package);
 
+/// The version of the grouping rule that looks past the package name.
+inline constexpr std::string_view kSignatureVersion2 = "v2";
+
+/// The v2 grouping key: as SignatureKey, except that a Java problem without frames of the
+/// package keys on its frames outside the platform's namespaces (android., androidx.,
+/// com.android., java., javax., kotlin., kotlinx., dalvik., libcore., sun.,
+/// com.google.android., org.apache.http., de.robv.android.xposed.) before falling back to
+/// the top five.
+std::string SignatureKeyV2(const Problem& p, std::string_view package);
+
+/// "v2-" and the first 16 hex digits of SHA-256 over kind, process and the v2 key.
+std::string SignatureV2(const Problem& p, std::string_view package);
+
 /// Frame normalisation: "$$Lambda..." and "$$ExternalSynthetic..." class parts and the numbers
 /// of "lambda$f$0" / "f$lambda$0" / "f$lambda-0" methods dropped. For tests and the key.
 std::string NormaliseJavaFrame(std::string_view frame);

@@ -435,6 +435,69 @@ TEST(NormaliseJavaFrameTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormaliseJavaFrame(in), want) << in;
 }
 
+// An app whose code lives outside its package name (here com.ltqh.qh under com.xhqhtz.jrxx):
+// its own frames under the framework's of two Android versions.
+std::string OutsidePackageBlock(std::string_view framework) {
+  return "// CRASH: com.xhqhtz.jrxx (pid 311)\n"
+         "// Short Msg: java.lang.NullPointerException\n"
+         "// Long Msg: java.lang.NullPointerException: null\n"
+         "// java.lang.NullPointerException: null\n"
+         "// \tat com.ltqh.qh.ui.ListFragment.onItem(ListFragment.java:88)\n"
+         "// \tat com.ltqh.qh.ui.ListFragment.lambda$onCreate$2(ListFragment.java:41)\n"
+         "// \tat "
+         "com.ltqh.qh.ui.ListFragment$$ExternalSyntheticLambda1.onClick(D8$$SyntheticClass:0)\n" +
+         std::string(framework) + "// \n";
+}
+
+TEST(SignatureV2Test, AppFramesOutsideThePackageNameHoldAcrossAndroidVersions) {
+  const auto android7 = ParseBlock(
+      OutsidePackageBlock("// \tat android.view.View.performClick(View.java:5637)\n"
+                          "// \tat android.view.View$PerformClick.run(View.java:22429)\n"
+                          "// \tat android.os.Handler.handleCallback(Handler.java:751)\n"));
+  const auto android13 = ParseBlock(OutsidePackageBlock(
+      "// \tat android.view.View.performClick(View.java:7506)\n"
+      "// \tat android.view.View.performClickInternal(View.java:7483)\n"
+      "// \tat com.android.internal.os.ZygoteInit.main(ZygoteInit.java:1000)\n"));
+  ASSERT_TRUE(android7 && android13);
+  constexpr std::string_view kApp = "com.xhqhtz.jrxx";
+  // v1 finds no frame of the package, takes the top five, and so the framework's.
+  EXPECT_NE(Signature(*android7, kApp), Signature(*android13, kApp));
+  EXPECT_EQ(SignatureV2(*android7, kApp), SignatureV2(*android13, kApp));
+  EXPECT_EQ(SignatureKeyV2(*android7, kApp),
+            "java.lang.NullPointerException\ncom.ltqh.qh.ui.ListFragment.onItem\n"
+            "com.ltqh.qh.ui.ListFragment.lambda$onCreate\n"
+            "com.ltqh.qh.ui.ListFragment$$ExternalSynthetic.onClick");
+  const std::string v2 = SignatureV2(*android7, kApp);
+  EXPECT_TRUE(v2.starts_with("v2-") && v2.size() == 19u) << v2;
+
+  // The package's own frames still come first; a stack of platform frames only keys as in v1;
+  // native and ANR keys are v1's.
+  const auto own = ParseBlock(kJavaCaused);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(SignatureKeyV2(*own, kPackage), SignatureKey(*own, kPackage));
+  const auto framework_only = ParseBlock(OutsidePackageBlock(""));
+  ASSERT_TRUE(framework_only);
+  EXPECT_EQ(SignatureKeyV2(*framework_only, "com.ltqh.qh"),
+            SignatureKey(*framework_only, "com.ltqh.qh"));
+  for (const auto& text : {kNative, kAnr}) {
+    const auto p = ParseBlock(text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(SignatureKeyV2(*p, kPackage), SignatureKey(*p, kPackage));
+  }
+  const auto hooked = ParseBlock(
+      "// CRASH: com.example.app (pid 1)\n// Short Msg: java.lang.IllegalStateException\n"
+      "// java.lang.IllegalStateException: x\n"
+      "// \tat de.robv.android.xposed.XposedBridge.invokeOriginalMethodNative(Native Method)\n"
+      "// \tat kotlinx.coroutines.DispatchedTask.run(DispatchedTask.kt:108)\n"
+      "// \tat com.google.android.gms.tasks.zzc.run(Unknown Source:2)\n"
+      "// \tat org.apache.http.impl.client.AbstractHttpClient.execute(AbstractHttpClient.java:5)\n"
+      "// \tat dalvik.system.NativeStart.main(Native Method)\n"
+      "// \tat com.thirdparty.sdk.Loader.load(Loader.java:9)\n");
+  ASSERT_TRUE(hooked);
+  EXPECT_EQ(SignatureKeyV2(*hooked, "com.example.app"),
+            "java.lang.IllegalStateException\ncom.thirdparty.sdk.Loader.load");
+}
+
 TEST(KindTest, Names) {
   EXPECT_EQ(KindOf("crash"), Kind::kCrash);
   EXPECT_EQ(KindOf("anr"), Kind::kAnr);

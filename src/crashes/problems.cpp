@@ -5,6 +5,7 @@
 
 #include "crashes/block.hpp"
 #include "crashes/occurrence.hpp"
+#include "crashes/retraced.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/number.hpp"
 
@@ -30,6 +31,11 @@ std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, ProblemRuns 
     if (auto text = crashes.first_texts.find(signature); text != crashes.first_texts.end()) {
       p.text = std::move(text->second);
     }
+    // A retraced text shows its retraced block; the view's text route gives what was received.
+    auto view = ShowStored(p.text);
+    p.text = std::move(view.text);
+    p.mapping = std::move(view.mapping);
+    p.obfuscated = view.obfuscated;
     if (auto known = crashes.known.find(signature); known != crashes.known.end()) {
       p.known = known->second;
     }
@@ -84,6 +90,12 @@ std::string TaskProblemsJson(const std::vector<TaskProblem>& problems) {
     w.EndArray();
     w.Key("known").Int(p.known.Tasks);
     w.Key("known_first_task_id").Int(p.known.FirstTaskId);
+    if (p.mapping) {
+      w.Key("mapping").BeginObject();
+      w.Key("version_code").Int(p.mapping->first).Key("sha256").String(p.mapping->second);
+      w.EndObject();
+    }
+    if (p.obfuscated) w.Key("obfuscated").Bool(true);
     if (p.replay) WriteReplay(w, *p.replay);
     w.EndObject();
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbsql/replay.hpp"
@@ -31,6 +32,10 @@ struct TaskProblem {
   std::vector<std::optional<dbsql::Occurrence>> occurrences;
   /// The signature's last ended replay, if any.
   std::optional<dbsql::Replay> replay;
+  /// The mapping that retraced the text (version code and hash), when one did.
+  std::optional<std::pair<std::int64_t, std::string>> mapping;
+  /// True when the frames look obfuscated and no mapping retraced them.
+  bool obfuscated = false;
 };
 
 /// The runs behind a task's problems, each read in one batch: its occurrences (without their
@@ -47,9 +52,11 @@ std::vector<TaskProblem> GroupProblems(models::TaskCrashes crashes, ProblemRuns 
 
 /// The view's answer data: [{"signature","kind","exception","title","process","count",
 /// "first_seen","last_seen","devices":[{"device","count","first_seen","last_seen"}],
-/// "frames","known","known_first_task_id"}]; the whole text is read on its own. A device entry
-/// with an occurrence adds its run's fields (see WriteOccurrence), a problem with a replay its
-/// "replay" and, when it reproduced nothing, "flaky": true.
+/// "frames","known","known_first_task_id"}], with "mapping":{"version_code","sha256"} when a
+/// mapping retraced the text and "obfuscated":true when its frames look obfuscated without one;
+/// the whole text is read on its own. A device entry with an occurrence adds its run's fields
+/// (see WriteOccurrence), a problem with a replay its "replay" and, when it reproduced nothing,
+/// "flaky": true.
 std::string TaskProblemsJson(const std::vector<TaskProblem>& problems);
 
 /// A problem's place in the view's order, "<count>:<signature>", for the next page's cursor.

@@ -11,9 +11,11 @@
 #include "crashes/block.hpp"
 #include "crashes/occurrence.hpp"
 #include "crashes/problems.hpp"
+#include "crashes/retraced.hpp"
 #include "dbsql/crash.hpp"
 #include "dbsql/db.hpp"
 #include "dbsql/replay.hpp"
+#include "mappings/mapping.hpp"
 #include "models/http.hpp"
 #include "models/monkey_crash.hpp"
 #include "models/monkey_task.hpp"
@@ -21,6 +23,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/retrace/stack.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/text/number.hpp"
 
@@ -120,6 +123,14 @@ core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field) 
   return *n;
 }
 
+core::Result<std::optional<std::int64_t>> ReportVersionCode(
+    const std::optional<std::string>& field) {
+  if (!field) return std::optional<std::int64_t>();
+  const auto n = text::ParseDecimal(*field);
+  if (!n || *n < 0) return core::Result<std::optional<std::int64_t>>::Fail("version_code error");
+  return std::optional<std::int64_t>(*n);
+}
+
 metrics::Counter& RefusedReports() { return refused; }
 
 api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
@@ -146,6 +157,8 @@ api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
   if (!count) return ApiError::Of(count.error());
   const auto occurrence = ReadOccurrence([&c](std::string_view key) { return c.PostForm(key); });
   if (!occurrence) return ApiError::Of(occurrence.error());
+  const auto version_code = ReportVersionCode(c.PostForm("version_code"));
+  if (!version_code) return ApiError::Of(version_code.error());
 
   // The first block of the posted kind is the one reported.
   std::optional<Block> block;
@@ -155,7 +168,7 @@ api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
       break;
     }
   }
-  const auto problem = block ? ParseBlock(block->text) : std::nullopt;
+  auto problem = block ? ParseBlock(block->text) : std::nullopt;
   if (!problem) {
     return ApiError::Of(*kind == Kind::kAnr ? "text error: no NOT RESPONDING block"
                                             : "text error: no CRASH block");
@@ -171,16 +184,40 @@ api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
                         "): crash reports are taken while it is WAITTING or RUNNING");
   }
 
+  // A report that names its build is retraced with that build's mapping, if one is stored,
+  // and keyed by the v2 rule; its v1 signature stays in the text so that `known` finds
+  // problems stored before.
+  std::optional<mappings::Found> mapping;
+  std::string stored_text;
+  std::string signature = Signature(*problem, task->PackageName);
+  if (*version_code) {
+    auto found = mappings::MappingFor(**conn, task->PackageName, **version_code);
+    if (!found) return db.Fault(found.error());
+    mapping = std::move(*found);
+    RetraceNote note{**version_code, "", signature};
+    if (mapping) {
+      const std::string retraced = RetraceBlock(*mapping->mapping, block->text);
+      if (auto again = ParseBlock(retraced)) problem = std::move(again);
+      note.sha256 = mapping->sha256;
+      note.signature_v1 = Signature(*problem, task->PackageName);
+      stored_text = StoredRetraced(retraced, block->text, note);
+    } else {
+      stored_text = StoredRetraced(block->text, "", note);
+    }
+    signature = SignatureV2(*problem, task->PackageName);
+  }
+  const bool obfuscated = !mapping && retrace::LooksObfuscated(block->text);
+
   models::MonkeyTaskCrash report;
   report.TaskId = task_id;
   report.PackageName = task->PackageName;
-  report.Signature = Signature(*problem, task->PackageName);
+  report.Signature = std::move(signature);
   report.Device = device;
   report.Kind = std::string(KindName(*kind));
   report.Process = std::string(CutUtf8(problem->process, kProcessMax));
   report.Exception = std::string(CutUtf8(problem->exception, kExceptionMax));
   report.Title = std::string(CutUtf8(problem->title, kTitleMax));
-  report.Text = CapText(block->text, kStoredText);
+  report.Text = CapText(stored_text.empty() ? block->text : stored_text, kStoredText);
   report.Count = *count;
   report.FirstSeen = sql::NowUnixSeconds();
   report.LastSeen = report.FirstSeen;
@@ -203,12 +240,14 @@ api::Result<api::Answer> ReportCrashWith(web::Context& c, api::Connection& db,
   (*kind == Kind::kAnr ? received_anr : received_crash).Add();
   StoreOccurrence(**conn, report, *occurrence);
   json::Writer w;
-  w.BeginObject()
-      .Key("signature")
-      .String(report.Signature)
-      .Key("count")
-      .Int(total->count)
-      .EndObject();
+  w.BeginObject().Key("signature").String(report.Signature).Key("count").Int(total->count);
+  if (mapping) {
+    w.Key("mapping").BeginObject();
+    w.Key("version_code").Int(mapping->version_code).Key("sha256").String(mapping->sha256);
+    w.EndObject();
+  }
+  if (obfuscated) w.Key("obfuscated").Bool(true);
+  w.EndObject();
   return api::Answer{w.Take()};
 }
 
@@ -232,6 +271,19 @@ api::Result<api::Answer> GetTaskCrashes(web::Context& c, api::Connection& db) {
     auto replays = dbsql::TaskReplays(**conn, task_id);
     if (!replays) return db.Fault(replays.error());
     runs = {std::move(*occurrences), std::move(*replays)};
+  }
+  // A problem keyed by v2 is also known by the v1 signature its text keeps.
+  for (const auto& [signature, text] : crashes->first_texts) {
+    const auto stored = ParseRetraced(text);
+    if (!stored.note || stored.note->signature_v1 == signature) continue;
+    auto older =
+        dbsql::EarlierTasksOf(**conn, task->PackageName, stored.note->signature_v1, task_id);
+    if (!older) return db.Fault(older.error());
+    if (older->Tasks == 0) continue;
+    auto& known = crashes->known[signature];
+    known.FirstTaskId =
+        known.Tasks == 0 ? older->FirstTaskId : std::min(known.FirstTaskId, older->FirstTaskId);
+    known.Tasks += older->Tasks;
   }
   auto problems = GroupProblems(std::move(*crashes), std::move(runs));
   if (!*limit && !cursor) return api::Answer{TaskProblemsJson(problems)};
@@ -259,7 +311,16 @@ api::Result<api::Answer> GetCrashText(web::Context& c, api::Connection& db) {
   if (!*text) return ApiError::Of("no such problem");
   json::Writer w;
   w.BeginObject().Key("signature").String(signature).Key("device").String((*text)->device);
-  w.Key("text").String((*text)->text).EndObject();
+  const auto shown = ShowStored((*text)->text);
+  w.Key("text").String(shown.text);
+  if (shown.mapping) {
+    w.Key("raw_text").String(shown.raw_text);
+    w.Key("mapping").BeginObject();
+    w.Key("version_code").Int(shown.mapping->first).Key("sha256").String(shown.mapping->second);
+    w.EndObject();
+  }
+  if (shown.obfuscated) w.Key("obfuscated").Bool(true);
+  w.EndObject();
   return api::Answer{w.Take()};
 }
 

@@ -33,10 +33,16 @@ std::string CapText(std::string_view s, std::size_t limit);
 /// with "count error".
 core::Result<std::int64_t> ReportCount(const std::optional<std::string>& field);
 
+/// The optional "version_code" field: nullopt when absent; a strict decimal from 0, else fails
+/// with "version_code error".
+core::Result<std::optional<std::int64_t>> ReportVersionCode(
+    const std::optional<std::string>& field);
+
 /// POST /api/monkey/v1/task/crash: adds `count` occurrences of the posted block (fields
-/// task_id, kind, device, text, count) to the task's problems; answers {signature, count}. A
-/// new signature or device beyond `bounds` is refused and counted
-/// (`crash_reports_over_bound_total` by bound).
+/// task_id, kind, device, text, count, version_code) to the task's problems; answers
+/// {signature, count}, with the mapping that retraced it and "obfuscated" when its frames look
+/// obfuscated and no mapping was used. A new signature or device beyond `bounds` is refused and
+/// counted (`crash_reports_over_bound_total` by bound).
 api::Result<api::Answer> ReportCrash(web::Context& c, api::Connection& db,
                                      dbsql::CrashBounds bounds);
 /// The reports that ReportCrash refused or failed (`crash_reports_refused_total`); nothing of

@@ -1,4 +1,6 @@
 #include "crashes/report.hpp"
+#include "crashes/block.hpp"
+#include "crashes/retraced.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,45 @@ TEST(ReportCountTest, Table) {
     } else {
       EXPECT_TRUE(got && *got == c.want) << c.field.value_or("<absent>");
     }
+  }
+}
+
+TEST(ReportVersionCodeTest, AbsentOrAStrictDecimal) {
+  EXPECT_EQ(*ReportVersionCode(std::nullopt), std::nullopt);
+  EXPECT_EQ(*ReportVersionCode("0"), 0);
+  EXPECT_EQ(*ReportVersionCode("4200"), 4200);
+  for (const char* bad : {"", "-1", "1.5", "0x10", " 7", "99999999999999999999"}) {
+    const auto got = ReportVersionCode(std::string(bad));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Text(), "version_code error");
+  }
+}
+
+// The stored text gives back its parts; a text without the marker (every report stored before)
+// is all text; a block's own comment lines are never taken for the marker.
+TEST(StoredRetracedTest, RoundTripsAndLeavesOtherTextsAlone) {
+  const std::string retraced = "// CRASH: p (pid 1)\n// \tat com.A.f(A.kt:3)\n// \n";
+  const std::string raw = "// CRASH: p (pid 1)\n// \tat a.a(Unknown Source:1)\n// \n";
+  const std::string stored = StoredRetraced(retraced, raw, {7, "ab12", "v1-0011"});
+  const auto back = ParseRetraced(stored);
+  ASSERT_TRUE(back.note);
+  EXPECT_EQ(back.text, retraced);
+  EXPECT_EQ(back.raw, raw);
+  EXPECT_EQ(back.note->version_code, 7);
+  EXPECT_EQ(back.note->sha256, "ab12");
+  EXPECT_EQ(back.note->signature_v1, "v1-0011");
+  EXPECT_EQ(ParseBlock(stored)->frames, ParseBlock(retraced)->frames);
+
+  const std::string unmapped_text = StoredRetraced(raw, "", {3, "", "v1-22"});
+  const auto unmapped = ParseRetraced(unmapped_text);
+  ASSERT_TRUE(unmapped.note);
+  EXPECT_EQ(unmapped.text, raw);
+  EXPECT_EQ(unmapped.note->sha256, "");
+  for (const std::string& plain :
+       {raw, std::string("// retraced-with mapping 1 x\n"), std::string("")}) {
+    const auto same = ParseRetraced(plain);
+    EXPECT_FALSE(same.note);
+    EXPECT_EQ(same.text, plain);
   }
 }
 

@@ -85,12 +85,17 @@ constexpr std::string_view kTaskRows =
 
 // The head of the text of each signature's first row (by first seen, then device), enough for
 // its top frames: the rows are ranked without their texts, and only the first of each is read
-// again, by its primary key. The whole text is read on its own (kProblemText).
+// again, by its primary key. The whole text is read on its own (kProblemText). A retraced text
+// keeps its note (which mapping, the v1 signature) after the retraced block, so its head is the
+// block's head followed by the note (crashes::StoredRetraced).
 constexpr std::string_view kFirstTexts =
-    "SELECT f.`signature`, LEFT(c.`text`, 8192) FROM (SELECT `signature`, `device`, ROW_NUMBER() OVER "
+    "SELECT h.`signature`, IF(h.`at` > 0, CONCAT(LEFT(h.`text`, LEAST(h.`at` - 1, 8192)), "
+    "SUBSTRING(h.`text`, h.`at`, 512)), LEFT(h.`text`, 8192)) FROM (SELECT f.`signature`, "
+    "c.`text`, LOCATE(CONCAT(CHAR(10 USING utf8mb4), '//retraced-with mapping '), c.`text`) "
+    "AS `at` FROM (SELECT `signature`, `device`, ROW_NUMBER() OVER "
     "(PARTITION BY `signature` ORDER BY `first_seen`, `device`) AS `n` FROM `monkey_task_crash` "
     "WHERE `task_id` = ?) f JOIN `monkey_task_crash` c ON c.`task_id` = ? "
-    "AND c.`signature` = f.`signature` AND c.`device` = f.`device` WHERE f.`n` = 1";
+    "AND c.`signature` = f.`signature` AND c.`device` = f.`device` WHERE f.`n` = 1) h";
 
 // For each of the task's signatures, the package's earlier tasks that had it: a range of the
 // (package_name, signature, task_id) index per signature.
@@ -298,6 +303,22 @@ core::Result<models::TaskCrashes> ReadTaskCrashes(Conn& conn, std::int64_t task_
     if (row.size() >= 3) out.known[Text(row[0])] = {Int(row[1]), Int(row[2])};
   }
   return out;
+}
+
+core::Result<models::KnownIn> EarlierTasksOf(Conn& conn, std::string_view package_name,
+                                             std::string_view signature, std::int64_t before_task,
+                                             core::SourceLocation loc) {
+  if (!conn) return ClosedError();
+  const std::array<sql::Value, 3> key{std::string(package_name), std::string(signature),
+                                      before_task};
+  auto rs = QueryCrashTables(conn,
+                             "SELECT COUNT(DISTINCT `task_id`), MIN(`task_id`) FROM "
+                             "`monkey_task_crash` WHERE `package_name` = ? AND `signature` = ? "
+                             "AND `task_id` < ?",
+                             key, loc);
+  if (!rs) return rs.error();
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return models::KnownIn{};
+  return models::KnownIn{Int(rs->rows[0][0]), Int(rs->rows[0][1])};
 }
 
 core::Result<std::optional<ProblemText>> ReadProblemText(Conn& conn, std::int64_t task_id,

@@ -85,6 +85,12 @@ core::Result<std::vector<models::MonkeyCrashProblem>> PackageProblems(
     Conn& conn, std::string_view package_name, std::int64_t limit, std::int64_t offset,
     core::SourceLocation loc = core::SourceLocation::current());
 
+/// How many tasks of the package before `before_task` had `signature`, and the first of them:
+/// the `known` of one signature, for a problem that also goes by an older signature.
+core::Result<models::KnownIn> EarlierTasksOf(
+    Conn& conn, std::string_view package_name, std::string_view signature,
+    std::int64_t before_task, core::SourceLocation loc = core::SourceLocation::current());
+
 /// The CREATE TABLE IF NOT EXISTS statements of the crash, problem and package tables.
 std::vector<std::string> CrashTableStatements();
 

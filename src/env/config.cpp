@@ -104,6 +104,18 @@ core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address) 
   return s;
 }
 
+core::Result<std::size_t> RetraceCacheBytes() {
+  const std::string mib =
+      GetOr("MONKEY_RETRACE_CACHE_MIB", std::to_string(kRetraceCacheMiBDefault));
+  const auto n = text::ParseDecimal(mib);
+  if (!n || *n < 1 || *n > 65536) {
+    return core::Result<std::size_t>::Fail(
+        "MONKEY_RETRACE_CACHE_MIB must be a whole number of MiB from 1 to 65536, not \"" +
+        text::Plain(mib, 64) + "\"");
+  }
+  return static_cast<std::size_t>(*n) << 20;
+}
+
 core::Result<CrashLimits> CrashLimitsFromEnv() {
   CrashLimits limits;
   const auto problems = Bounded("MONKEY_CRASH_MAX_PROBLEMS", 1, 100000, limits.max_problems);

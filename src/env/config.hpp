@@ -44,6 +44,13 @@ struct ScanSettings {
 /// is malformed.
 core::Result<ScanSettings> ScanSettingsFromEnv(std::string_view listen_address);
 
+/// The default memory limit of parsed mapping files kept for retrace.
+inline constexpr std::size_t kRetraceCacheMiBDefault = 512;
+
+/// The memory limit of parsed mapping files, in bytes, from MONKEY_RETRACE_CACHE_MIB (strict
+/// decimal, 1 to 65536 MiB; unset or empty: 512). Fails with a text naming the variable.
+core::Result<std::size_t> RetraceCacheBytes();
+
 /// What one task may store of crash reports.
 struct CrashLimits {
   std::int64_t max_problems = 200;  ///< distinct signatures per task

@@ -128,6 +128,23 @@ TEST(ScanSettingsFromEnv, DefaultsAndBadPeriods) {
   EXPECT_EQ(s->public_url, "http://10.1.2.3:6364");
 }
 
+TEST(RetraceCacheBytes, DefaultAndBounds) {
+  {
+    support::ScopedEnv unset("MONKEY_RETRACE_CACHE_MIB", std::nullopt);
+    EXPECT_EQ(*RetraceCacheBytes(), kRetraceCacheMiBDefault << 20);
+  }
+  {
+    support::ScopedEnv one("MONKEY_RETRACE_CACHE_MIB", "64");
+    EXPECT_EQ(*RetraceCacheBytes(), std::size_t{64} << 20);
+  }
+  for (const char* bad : {"0", "-1", "65537", "1.5", "x"}) {
+    support::ScopedEnv value("MONKEY_RETRACE_CACHE_MIB", bad);
+    const auto n = RetraceCacheBytes();
+    ASSERT_FALSE(n) << bad;
+    EXPECT_NE(n.error().Text().find("MONKEY_RETRACE_CACHE_MIB"), std::string::npos);
+  }
+}
+
 // The storage bounds: defaults when unset or empty, strict decimals within their ranges, and a
 // bad one named with its value.
 TEST(StorageBoundsFromEnv, DefaultsValuesAndRefusals) {

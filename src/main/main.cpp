@@ -13,6 +13,7 @@
 #include "env/config.hpp"
 #include "env/env.hpp"
 #include "main/routes.hpp"
+#include "mappings/mapping.hpp"
 #include "platform/auth/tokens.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
@@ -53,6 +54,13 @@ int main(int argc, char** argv) {
     setup.crash_limits = *crash_limits;
   } else {
     std::cerr << crash_limits.error().Text() << "\n";
+    return 2;
+  }
+  // And the memory the parsed mapping files may take.
+  if (auto cache = env::RetraceCacheBytes()) {
+    mappings::SetCacheLimit(*cache);
+  } else {
+    std::cerr << cache.error().Text() << "\n";
     return 2;
   }
   // And the webhooks: a bad hooks file, or a hook that would reach this service, refuses the

@@ -10,6 +10,7 @@
 #include "crashes/report.hpp"
 #include "dbsql/db.hpp"
 #include "devices/inventory.hpp"
+#include "mappings/mapping.hpp"
 #include "monkey/outcome.hpp"
 #include "monkey/recent.hpp"
 #include "monkey/task.hpp"
@@ -98,6 +99,10 @@ std::vector<Route> Routes(monkey::JobDirs dirs, env::CrashLimits limits,
        "crashes::GetCrashText"},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool, api::Serve(crashes::GetPackageCrashes),
        "crashes::GetPackageCrashes"},
+      {"POST", "/api/monkey/v1/mapping", kSubmit, kPool, api::Serve(mappings::UploadMapping),
+       "mappings::UploadMapping"},
+      {"GET", "/api/monkey/v1/mappings", kRead, kPool, api::Serve(mappings::GetMappings),
+       "mappings::GetMappings"},
       {"GET", "/api/monkey/v1/devices", kRead, kPool, api::Serve(devices::GetDevices),
        "devices::GetDevices"},
       {"GET", "/api/monkey/v1/task/crash/evidence", kRead, kPool, api::Serve(replay::GetEvidence),

@@ -45,6 +45,8 @@ TEST(RouteTable, EachRouteNeedsAndBlocks) {
       {"GET", "/api/monkey/v1/task/crashes", kRead, kPool},
       {"GET", "/api/monkey/v1/task/crash/text", kRead, kPool},
       {"GET", "/api/monkey/v1/crashes", kRead, kPool},
+      {"POST", "/api/monkey/v1/mapping", kSubmit, kPool},
+      {"GET", "/api/monkey/v1/mappings", kRead, kPool},
       {"GET", "/api/monkey/v1/devices", kRead, kPool},
       {"GET", "/api/monkey/v1/task/crash/evidence", kRead, kPool},
       {"POST", "/api/monkey/v1/task/replay", kSubmit, kPool},

@@ -498,6 +498,56 @@ class BoardInBrowserTest(unittest.TestCase):
         self.assertIsNone(b.eval("document.querySelector('#panel img, #panel script')"))
         self.assertEqual(b.eval("typeof window.__pwned"), "undefined")
 
+    def test_retraced_problem_toggles_to_its_raw_stack(self):
+        # A release build's report, retraced with the mapping uploaded for its version: the
+        # retraced stack shows, the raw one is a click away, and back.
+        b = self.browser
+        task = self.create("com.example.shop")
+        mapping = ("com.example.shop.Cart -> a.a:\n"
+                   "# {\"id\":\"sourceFile\",\"fileName\":\"Cart.kt\"}\n"
+                   "    1:1:void add():12:12 -> a\n")
+        body = ("--b0\r\nContent-Disposition: form-data; name=\"package_name\"\r\n\r\n"
+                "com.example.shop\r\n--b0\r\nContent-Disposition: form-data; "
+                "name=\"version_code\"\r\n\r\n5\r\n--b0\r\nContent-Disposition: form-data; "
+                "name=\"file\"; filename=\"mapping.txt\"\r\n\r\n" + mapping +
+                "\r\n--b0--\r\n").encode()
+        request = urllib.request.Request(sf.BASE + "/api/monkey/v1/mapping", data=body,
+                                         headers={"Content-Type":
+                                                  "multipart/form-data; boundary=b0"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            self.assertEqual(json.loads(r.read())["code"], 200)
+        raw = ("// CRASH: com.example.shop (pid 4242)\n"
+               "// Short Msg: java.lang.IllegalStateException\n"
+               "// Long Msg: java.lang.IllegalStateException: full\n"
+               "// java.lang.IllegalStateException: full\n"
+               "// \tat a.a.a(SourceFile:1)\n")
+        status, answer = sf.post_form("/api/monkey/v1/task/crash", {
+            "task_id": str(task), "kind": "crash", "device": "emulator-5554", "text": raw,
+            "version_code": "5"})
+        self.assertEqual((status, json.loads(answer)["code"]), (200, 200), answer)
+
+        b.send("Page.navigate", {"url": sf.BASE + "/board/"}, session=True)
+        b.wait_for(row(task, "td.package") + " !== null", what="the task's row")
+        b.eval(row(task, "td.package") + ".click()")
+        b.wait_for("document.querySelector('#panel-problems .raw-toggle') !== null",
+                   what="the problem with its toggle")
+        stack = "document.querySelector('#panel-problems pre.stack').textContent"
+        toggle = "document.querySelector('#panel-problems .raw-toggle')"
+        # The toggle works on the stack that is fetched when the problem is opened.
+        b.eval("document.querySelector('#panel-problems details.problem-stack').open = true")
+        b.wait_for(stack + ".includes('com.example.shop.Cart.add')", what="the retraced stack")
+        self.assertIn("\tat com.example.shop.Cart.add(Cart.kt:12)", b.eval(stack))
+        self.assertIn("mapping of version 5",
+                      b.eval("document.querySelector('#panel-problems .problem-mapping')"
+                             ".textContent"))
+        b.eval(toggle + ".click()")
+        # Shown without monkey's line prefixes, as every stack is.
+        self.assertEqual(b.eval(stack), "\n".join(line[3:] if line.startswith("// ") else line
+                                                 for line in raw.split("\n")))
+        self.assertEqual(b.eval(toggle + ".textContent"), "Show retraced stack")
+        b.eval(toggle + ".click()")
+        self.assertIn("com.example.shop.Cart.add", b.eval(stack))
+
 
 # The runner stand-in of a farm with tokens: reports with the token the service gave it.
 TOKEN_RUNNER = r"""
@@ -513,7 +563,6 @@ post --data-urlencode status=FINIASHED --data-urlencode crash_count=1
 """
 SUBMIT_TOKEN = "board-browser-submit-0001"
 READ_TOKEN = "board-browser-read-00001"
-
 
 class BoardWithTokensInBrowserTest(unittest.TestCase):
     """A farm with tokens: the board asks for one on the first refusal, keeps it for the tab

@@ -67,6 +67,8 @@ TEST(RouteTable, RoutesInOrderEachWithTheFullChain) {
       {"GET", "/api/monkey/v1/task/crashes"},
       {"GET", "/api/monkey/v1/task/crash/text"},
       {"GET", "/api/monkey/v1/crashes"},
+      {"POST", "/api/monkey/v1/mapping"},
+      {"GET", "/api/monkey/v1/mappings"},
       {"GET", "/api/monkey/v1/devices"},
       {"GET", "/api/monkey/v1/task/crash/evidence"},
       {"POST", "/api/monkey/v1/task/replay"},

@@ -463,12 +463,44 @@
       if (p.flaky) score.appendChild(el("span", "FLAKY", "badge FLAKY"));
       box.appendChild(score);
     }
+    if (p.mapping) {
+      box.appendChild(el("div", "Retraced with the mapping of version " + p.mapping.version_code +
+                                " (" + String(p.mapping.sha256).slice(0, 12) + ")",
+                         "muted problem-mapping"));
+    } else if (p.obfuscated) {
+      box.appendChild(el("div", "Obfuscated: no mapping uploaded for this build",
+                         "muted problem-mapping"));
+    }
     // The stack is asked for when the problem is opened, and kept while the panel shows the task.
     const stack = el("details", null, "problem-stack");
     stack.appendChild(el("summary", "Stack"));
     const holder = el("div", null, "stack-holder");
     stack.appendChild(holder);
     const signature = String(p.signature);
+    // A retraced stack shows first; the stack as the device printed it is one click away.
+    let showRaw = false;
+    // Drawn again only when the other text is asked for: a box opened again keeps its wrapping
+    // and any selection in it.
+    let painted = null;
+    const paint = () => {
+      const got = problems.texts.get(signature);
+      if (!got) return;
+      const want = showRaw && got.mapping ? "raw" : "retraced";
+      if (painted === want && holder.querySelector("pre.stack")) return;
+      painted = want;
+      holder.replaceChildren(textBox(want === "raw" ? got.raw_text : got.text, "stack",
+                                     "Copy stack"));
+    };
+    if (p.mapping) {
+      const raw = el("button", "Show raw stack", "raw-toggle");
+      raw.type = "button";
+      raw.addEventListener("click", () => {
+        showRaw = !showRaw;
+        raw.textContent = showRaw ? "Show retraced stack" : "Show raw stack";
+        paint();
+      });
+      stack.appendChild(raw);
+    }
     const show = async () => {
       if (!stack.open) {
         problems.open.delete(signature);
@@ -482,7 +514,11 @@
           const got = await call(api("task/crash/text?task_id=" + encodeURIComponent(task) +
                                      "&signature=" + encodeURIComponent(signature)));
           if (state.selected !== task) return;
-          problems.texts.set(signature, String((got && got.text) || ""));
+          problems.texts.set(signature, {
+            text: String((got && got.text) || ""),
+            raw_text: String((got && got.raw_text) || ""),
+            mapping: Boolean(got && got.mapping),
+          });
         } catch (e) {
           holder.replaceChildren(el("p", "(" + (e.kind === "service" ? e.message
                                                                      : "not available") + ")",
@@ -490,10 +526,7 @@
           return;
         }
       }
-      // Drawn once: a box opened again keeps its wrapping and any selection in it.
-      if (!holder.querySelector("pre.stack")) {
-        holder.replaceChildren(textBox(problems.texts.get(signature), "stack", "Copy stack"));
-      }
+      paint();
     };
     stack.addEventListener("toggle", show);
     if (problems.open.has(signature)) stack.open = true;

@@ -15,6 +15,27 @@ Digest Sha256(std::string_view data) {
   return out;
 }
 
+// Allocation failures of the digest context are faults, not outcomes.
+Sha256Stream::Sha256Stream() : context_(::EVP_MD_CTX_new()) {
+  if (context_ == nullptr ||
+      ::EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), ::EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 context failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { ::EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::Update(std::string_view data) {
+  ::EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size());
+}
+
+Digest Sha256Stream::Final() {
+  Digest out{};
+  unsigned int length = 0;
+  ::EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length);
+  return out;
+}
+
 Digest HmacSha256(std::string_view key, std::string_view message) {
   Digest out{};
   unsigned int length = 0;

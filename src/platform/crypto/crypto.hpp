@@ -13,6 +13,22 @@ using Digest = std::array<unsigned char, 32>;
 /// SHA-256 of `data` (libcrypto).
 Digest Sha256(std::string_view data);
 
+/// SHA-256 of data given piece by piece (a file too large to hold at once).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  /// Adds the next piece.
+  void Update(std::string_view data);
+  /// The digest of every piece so far; the stream is not used again after it.
+  Digest Final();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 /// HMAC-SHA256 of `message` under `key` (libcrypto).
 Digest HmacSha256(std::string_view key, std::string_view message);
 

@@ -32,6 +32,17 @@ TEST(Sha256, KnownVector) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Pieces of any size give the one-shot digest.
+TEST(Sha256Stream, PiecesGiveTheWholeDigest) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7);
+  for (std::size_t piece : {1u, 63u, 64u, 1000u, 5000u}) {
+    crypto::Sha256Stream s;
+    for (std::size_t at = 0; at < data.size(); at += piece) s.Update(data.substr(at, piece));
+    EXPECT_EQ(crypto::Hex(s.Final()), crypto::Hex(crypto::Sha256(data))) << piece;
+  }
+}
+
 TEST(DigestsEqual, TellsAnyDifference) {
   const crypto::Digest a = crypto::Sha256("a");
   crypto::Digest b = a;

@@ -224,6 +224,10 @@ class ServerConn {
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = const_cast<char*>(s->data());
         b.buffer_length = s->size();
+      } else if (const auto* blob = std::get_if<Blob>(&values[i])) {
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(blob->bytes.data());
+        b.buffer_length = blob->bytes.size();
       } else {
         b.buffer_type = MYSQL_TYPE_NULL;
       }

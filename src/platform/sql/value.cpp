@@ -18,6 +18,8 @@ std::string RenderStatement(std::string_view text, std::span<const Value> values
       out += std::to_string(*i);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
       out += text::QuoteSqlString(*s);
+    } else if (const auto* b = std::get_if<Blob>(&v)) {
+      out += "<blob: " + std::to_string(b->bytes.size()) + " bytes>";
     } else {
       out += "NULL";
     }

@@ -20,6 +20,8 @@ TEST(RenderStatement, ReplacesPlaceholdersInOrder) {
       {"v = ?", {std::monostate{}}, "v = NULL"},
       {"v = ?", {std::string("中文")}, "v = '中文'"},
       {"v IN (?,?)", {std::int64_t{1}}, "v IN (1,?)"},
+      // Binary bytes (a compressed frame) never reach a log line, only their size.
+      {"d = ?", {Blob{std::string("\x28\xb5\x2f\xfd\0'\n", 7)}}, "d = <blob: 7 bytes>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RenderStatement(c.text, c.values), c.want) << c.text;

@@ -176,8 +176,12 @@ const core::Error& UnexpectedEof() {
 
 class MultipartParser {
  public:
-  MultipartParser(const BodySource& source, std::string_view boundary, std::size_t budget)
-      : window_(source), delimiter_("\r\n--" + std::string(boundary)), budget_(budget) {
+  MultipartParser(const BodySource& source, std::string_view boundary, std::size_t budget,
+                  const FileSink* files)
+      : window_(source),
+        delimiter_("\r\n--" + std::string(boundary)),
+        budget_(budget),
+        files_(files) {
     // The first boundary may open the body; a virtual line break makes it look like the rest.
     window_.Prepend("\r\n");
   }
@@ -209,7 +213,9 @@ class MultipartParser {
       }
       std::string content;
       bool keep = !name.empty() && !is_file;
+      file_name_ = is_file && files_ != nullptr ? name : std::string();
       auto end = NextDelimiter(keep ? &content : nullptr);
+      file_name_.clear();
       if (!end) return end.error();
       final = *end;
       if (keep) {
@@ -267,7 +273,8 @@ class MultipartParser {
   }
 
   core::Error Emit(std::string* sink, std::string_view bytes) {
-    if (sink == nullptr || bytes.empty()) return {};
+    if (bytes.empty()) return {};
+    if (sink == nullptr) return file_name_.empty() ? core::Error{} : (*files_)(file_name_, bytes);
     if (bytes.size() > budget_) return TooLarge();
     budget_ -= bytes.size();
     sink->append(bytes);
@@ -313,13 +320,20 @@ class MultipartParser {
   Window window_;
   std::string delimiter_;
   std::size_t budget_;
+  const FileSink* files_;
+  std::string file_name_;  // the form name of the file part being read for files_
 };
 
 }  // namespace
 
 core::Result<Values> ReadMultipartForm(const BodySource& source, std::string_view boundary,
                                        std::size_t max_value_bytes) {
-  return MultipartParser(source, boundary, max_value_bytes).Run();
+  return MultipartParser(source, boundary, max_value_bytes, nullptr).Run();
+}
+
+core::Result<Values> ReadMultipartForm(const BodySource& source, std::string_view boundary,
+                                       std::size_t max_value_bytes, const FileSink& files) {
+  return MultipartParser(source, boundary, max_value_bytes, &files).Run();
 }
 
 Values ReadBodyForm(std::string_view content_type, const BodySource& source) {

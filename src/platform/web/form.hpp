@@ -62,6 +62,15 @@ inline constexpr std::size_t kMultipartMemory = 32u << 20;
 core::Result<Values> ReadMultipartForm(const BodySource& source, std::string_view boundary,
                                        std::size_t max_value_bytes);
 
+/// Takes the bytes of a file part (form name `name`) piece by piece as they are read; an error
+/// stops the read and is the read's failure.
+using FileSink = std::function<core::Error(std::string_view name, std::string_view bytes)>;
+
+/// ReadMultipartForm that hands the content of file parts to `files` instead of dropping it;
+/// file bytes do not count against `max_value_bytes` (the sink decides how many it takes).
+core::Result<Values> ReadMultipartForm(const BodySource& source, std::string_view boundary,
+                                       std::size_t max_value_bytes, const FileSink& files);
+
 /// Reads the form of a request body of type `content_type` (empty when absent): urlencoded up
 /// to kMaxFormBytes, multipart with the kMultipartMemory budget, anything else no fields.
 /// Multipart failures give no fields and, in debug mode, a debug line. Never fails.

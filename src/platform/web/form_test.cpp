@@ -140,6 +140,28 @@ TEST(MultipartTest, FileBytesDoNotCountAgainstTheBudget) {
   EXPECT_EQ(Dump(*form), "[a=ok]");
 }
 
+// The sink sees a file part's exact bytes, whatever the read sizes, and its error ends the read.
+TEST(MultipartTest, FileSinkTakesFileBytes) {
+  for (std::size_t step : {1u, 7u, 100000u}) {
+    std::string got;
+    FileSink sink = [&](std::string_view name, std::string_view bytes) {
+      EXPECT_EQ(name, "apk");
+      got.append(bytes);
+      return core::Error{};
+    };
+    auto form = ReadMultipartForm(Trickle(kMultipart, step), "XyZ", 1 << 20, sink);
+    ASSERT_TRUE(form) << form.error().Text();
+    EXPECT_EQ(got, "binary\r\n--XyZnot-a-boundary") << step;
+    EXPECT_EQ(Dump(*form), "[package_name=com.example][note=line1\r\nline2]");
+  }
+  FileSink refuse = [](std::string_view, std::string_view) {
+    return core::Error::Of("too big");
+  };
+  auto form = ReadMultipartForm(Trickle(kMultipart, 3), "XyZ", 1 << 20, refuse);
+  ASSERT_FALSE(form);
+  EXPECT_EQ(form.error().Text(), "too big");
+}
+
 TEST(ReadBodyFormTest, PicksTheReaderByMediaType) {
   std::string urlencoded = "a=1&a=2&b=x+y";
   std::string multipart = "--q\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--q--";
