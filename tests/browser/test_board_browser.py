@@ -535,7 +535,8 @@ class BoardInBrowserTest(unittest.TestCase):
         toggle = "document.querySelector('#panel-problems .raw-toggle')"
         # The toggle works on the stack that is fetched when the problem is opened.
         b.eval("document.querySelector('#panel-problems details.problem-stack').open = true")
-        b.wait_for(stack + ".includes('com.example.shop.Cart.add')", what="the retraced stack")
+        b.wait_for("document.querySelector('#panel-problems pre.stack') !== null && " + stack +
+                   ".includes('com.example.shop.Cart.add')", what="the retraced stack")
         self.assertIn("\tat com.example.shop.Cart.add(Cart.kt:12)", b.eval(stack))
         self.assertIn("mapping of version 5",
                       b.eval("document.querySelector('#panel-problems .problem-mapping')"
