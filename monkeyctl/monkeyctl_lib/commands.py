@@ -150,9 +150,11 @@ def verdict(client, task, task_id, args, elapsed, timed_out, watch):
     new = None
     if code == EXIT_OK and result != "simulated":
         failing = new_problems_verdict(client, task, args)
-        if failing is not None:
+        if failing is not None and failing[0] != EXIT_OK:
             code, reason, new = failing
             result = "too_many_new_crashes"
+        elif failing is not None:
+            reason += f"; {failing[1]}"
     if code == EXIT_OK:
         code, result, reason = activities_verdict(client, task, args) or (code, result, reason)
     write_reports(client, task, args, f"{result.upper().replace('_', ' ')}: {reason}")
@@ -433,7 +435,8 @@ def cmd_problems(client, args):
 
 def new_problems_verdict(client, task, args):
     """With --max-new-crashes: (exit status, reason, new problems) when the task has more
-    problems new for its package than allowed, else None."""
+    problems new for its package than allowed; (EXIT_OK, a note, []) when it has not but some
+    were left uncounted as obfuscated; else None."""
     limit = getattr(args, "max_new_crashes", None)
     if limit is None or not task:
         return None
@@ -442,15 +445,21 @@ def new_problems_verdict(client, task, args):
     if getattr(args, "ignore_flaky", False):
         # A replay that reproduced it 0 times: not counted against the build.
         new = [p for p in new if not p.get("flaky")]
+    # Obfuscated stacks get a new signature in every build: not new, only unreadable without
+    # the build's mapping; counted apart and said.
+    obfuscated = sum(1 for p in new if p.get("obfuscated"))
+    new = [p for p in new if not p.get("obfuscated")]
+    note = None
+    if obfuscated:
+        note = (f"{counted(obfuscated, 'problem')} from an obfuscated build without its mapping "
+                f"{'was' if obfuscated == 1 else 'were'} not counted "
+                "(upload it: monkeyctl mapping upload)")
     if len(new) <= limit:
-        return None
+        return (EXIT_OK, note, []) if note else None
     reason = (f"{len(new)} problems new for {task.get('package_name')}, more than the {limit} "
               "allowed")
-    # Obfuscated stacks get a new signature in every build: say why rather than call them new.
-    obfuscated = sum(1 for p in new if p.get("obfuscated"))
-    if obfuscated:
-        reason += (f"; {obfuscated} of them from an obfuscated build without its mapping "
-                   "(upload it: monkeyctl mapping upload)")
+    if note:
+        reason += f"; {note}"
     return (EXIT_FAILED, reason, new)
 
 
@@ -470,11 +479,15 @@ def write_reports(client, task, args, verdict_line):
     except Failure as e:
         print(f"monkeyctl: no reports: {printable(e)}", file=sys.stderr)
         return
+    try:
+        outcome = client.outcome(task.get("id"))
+    except Failure:
+        outcome = None  # an older service or an operator's runner: the reports from the status
     board = reports.board_link(getattr(args, "board_url", None) or
                                os.environ.get("MONKEY_PUBLIC_URL"), task.get("id"))
-    makers = {"junit": lambda: reports.junit(task, problems, board),
-              "sarif": lambda: reports.sarif(task, problems, board),
-              "markdown": lambda: reports.markdown(task, problems, verdict_line, board)}
+    makers = {"junit": lambda: reports.junit(task, problems, board, outcome),
+              "sarif": lambda: reports.sarif(task, problems, board, outcome),
+              "markdown": lambda: reports.markdown(task, problems, verdict_line, board, outcome)}
     for kind, path in wanted:
         try:
             text = makers[kind]()

@@ -677,15 +677,31 @@ class MonkeyctlTest(unittest.TestCase):
         out = json.loads(res.stdout)
         self.assertEqual(out["result"], "too_many_new_crashes")
         self.assertEqual([p["title"] for p in out["new_problems"]], ["java.lang.X: y"])
-        # New problems of an obfuscated build without its mapping: the verdict says why.
-        self.service.script = [("FINIASHED", 2)]
-        self.service.problems[len(self.service.tasks) + 1] = [
-            dict(self.problem("a.b: y", 0), obfuscated=True), self.problem("java.lang.Z: z", 0)]
-        res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05",
-                                             "--max-new-crashes", "0"))
-        self.assertEqual(res.returncode, 1, res.stderr)
-        self.assertIn("2 problems new for com.example.app, more than the 0 allowed; 1 of them "
-                      "from an obfuscated build without its mapping", res.stdout)
+        # Problems of an obfuscated build without its mapping: not counted as new, and said.
+        upload = "(upload it: monkeyctl mapping upload)"
+        obf = [
+            # name, problems as (title, obfuscated), limit, exit status, verdict text
+            ("one obfuscated beside a new one", [("a.b: y", True), ("java.lang.Z: z", False)],
+             "0", 1, "TOO MANY NEW CRASHES: 1 problems new for com.example.app, more than the 0 "
+             f"allowed; 1 problem from an obfuscated build without its mapping was not counted "
+             f"{upload}"),
+            ("only obfuscated ones pass", [("a.b: y", True), ("a.c: x", True)], "0", 0,
+             "PASSED: finished; 2 problems from an obfuscated build without its mapping were "
+             f"not counted {upload}"),
+            ("readable new ones within the limit", [("a.b: y", True), ("java.lang.Z: z", False)],
+             "1", 0, "PASSED: finished; 1 problem from an obfuscated build without its mapping "
+             f"was not counted {upload}"),
+        ]
+        for name, listed, limit, code, text in obf:
+            with self.subTest(name):
+                self.service.script = [("FINIASHED", 2)]
+                self.service.problems[len(self.service.tasks) + 1] = [
+                    dict(self.problem(title, 0), obfuscated=marked) for title, marked in listed]
+                res = self.run_ctl(*self.create_args("--wait", "--interval", "0.05",
+                                                     "--max-new-crashes", limit))
+                self.assertEqual(res.returncode, code, res.stdout + res.stderr)
+                self.assertIn(text, res.stdout)
+                self.assertNotIn("NEW: a.", res.stdout)
         res = self.run_ctl(*self.create_args("--max-new-crashes", "0"))
         self.assertEqual((res.returncode, res.stderr),
                          (2, "monkeyctl: --max-new-crashes needs --wait\n"))

@@ -55,6 +55,48 @@ CASES = [
 ]
 
 
+def seeded(p, seeds):
+    """p with a runner's seed (and its place) on each named device entry."""
+    out = dict(p, devices=[dict(d) for d in p["devices"]])
+    for d in out["devices"]:
+        if d["device"] in seeds:
+            d.update(seed=seeds[d["device"]], round=2, event_index=5310, model="Pixel 7", sdk=34)
+    return out
+
+
+def device(serial, outcome, seconds):
+    return {"serial": serial, "outcome": outcome, "rounds": 3,
+            "rounds_complete": 3 if outcome == "ok" else 1, "events_requested": 30000,
+            "events_injected": 30000 if outcome == "ok" else 9000, "monkey_seconds": seconds}
+
+
+def outcome(result, reason, *devices):
+    return {"result": result, "reason": reason, "simulated": False, "devices": list(devices)}
+
+
+FLAKY = dict(problem("v1-flaky", "crash", "sometimes", ["emu-2"],
+                     text="// \tat com.example.app.Net.get(Net.kt:3)\n"), flaky=True)
+SEEDED = seeded(NPE, {"emu-1": 42, "emu-2": 77})
+INCOMPLETE = outcome("incomplete", "emu-2 ran 1 of 3 rounds", device("emu-1", "ok", 300),
+                     device("emu-2", "incomplete", 120))
+
+# With the task's outcome: name, outcome, problems, (tests, failures, skipped, errors),
+# {test case: (time, result kinds)}.
+OUTCOME_CASES = [
+    ("every device ran fully", outcome("passed", "", device("emu-1", "ok", 300),
+                                       device("emu-2", "ok", 280)),
+     [SEEDED], (2, 2, 0, 0), {"emu-1": ("300", ["Failure"]), "emu-2": ("280", ["Failure"])}),
+    ("an incomplete device and a flaky problem", INCOMPLETE,
+     [seeded(dict(NPE, devices=NPE["devices"][:1]), {"emu-1": 42}), FLAKY],
+     (2, 1, 1, 1), {"emu-1": ("300", ["Failure"]), "emu-2": ("120", ["Skipped", "Error"])}),
+    ("a lost device without problems",
+     outcome("incomplete", "emu-3 lost", device("emu-3", "lost", 12)), [], (1, 0, 0, 1), {"emu-3": ("12", ["Error"])}),
+    ("a problem on a device the outcome does not name",
+     outcome("passed", "", device("emu-1", "ok", 300)), [ANR], (2, 1, 0, 0),
+     {"emu-1": ("300", []), "emu-3": ("0", ["Failure"])}),
+]
+
+
 def task(amount, status):
     return {"id": 7, "package_name": "com.example.app", "status": status, "crash_count": 3,
             "device_amount": amount, "run_time": 600}
@@ -86,6 +128,60 @@ class ReportsTest(unittest.TestCase):
                         if isinstance(result, junitparser.Failure):
                             self.assertIn(result.message,
                                           [p["title"].replace("\x01", "\ufffd") for p in problems])
+
+    def test_junit_with_the_outcome_has_its_devices_times_errors_and_seeds(self):
+        for name, known, problems, counts, by_case in OUTCOME_CASES:
+            with self.subTest(name):
+                path = os.path.join(self.dir, "junit.xml")
+                reports.write_atomic(path, reports.junit(task(5, "FINIASHED"), problems, BOARD,
+                                                         known))
+                lint = subprocess.run(["xmllint", "--noout", path], capture_output=True, text=True)
+                self.assertEqual(lint.returncode, 0, lint.stderr)
+                suite = list(junitparser.JUnitXml.fromfile(path))[0]
+                self.assertEqual((suite.tests, suite.failures, suite.skipped, suite.errors), counts)
+                cases = {c.name: c for c in suite}
+                self.assertEqual(sorted(cases), sorted(by_case))
+                for case_name, (time, kinds) in by_case.items():
+                    case = cases[case_name]
+                    self.assertEqual(f"{case.time:g}", time, case_name)
+                    self.assertEqual([type(r).__name__ for r in case.result], kinds, case_name)
+                    for r in case.result:
+                        if isinstance(r, junitparser.Error):
+                            self.assertEqual(r.message, known["reason"])
+                        if isinstance(r, junitparser.Skipped):
+                            self.assertIn("flaky", r.message)
+                props = [(p.name, p.value) for p in suite.properties()]
+                self.assertIn(("outcome", known["result"]), props)
+                want = sorted({str(d["seed"]) for p in problems for d in p["devices"]
+                               if "seed" in d})
+                self.assertEqual(sorted(v for k, v in props if k == "seed"), want)
+        # Each failure's text names its device's seed and where it was.
+        suite = list(junitparser.JUnitXml.fromstring(reports.junit(
+            task(2, "FINIASHED"), [SEEDED], None, OUTCOME_CASES[0][1]).encode()))[0]
+        texts = {c.name: c.result[0].text for c in suite}
+        self.assertIn("emu-1: seed 42 (round 2, event 5310, Pixel 7, SDK 34)", texts["emu-1"])
+        self.assertIn("emu-2: seed 77 (", texts["emu-2"])
+        self.assertNotIn("seed 77", texts["emu-1"])
+
+    def test_without_an_outcome_the_reports_are_as_before(self):
+        for report in (lambda o: reports.junit(task(2, "ERROR"), [NPE, KNOWN], BOARD, o),
+                       lambda o: reports.sarif(task(2, "ERROR"), [NPE, KNOWN], BOARD, o),
+                       lambda o: reports.markdown(task(2, "ERROR"), [NPE], "ERROR", BOARD, o)):
+            self.assertEqual(report(None), report(outcome("error", "x")))
+        self.assertNotIn("seed", reports.junit(task(2, "ERROR"), [NPE, KNOWN], BOARD))
+
+    def test_sarif_and_markdown_carry_the_devices_and_seeds(self):
+        doc = json.loads(reports.sarif(task(2, "FINIASHED"), [SEEDED, KNOWN], BOARD, INCOMPLETE))
+        run = doc["runs"][0]
+        self.assertEqual(run["properties"]["outcome"], "incomplete")
+        self.assertEqual([d["serial"] for d in run["properties"]["devices"]], ["emu-1", "emu-2"])
+        self.assertEqual(run["properties"]["seeds"], [42, 77])
+        self.assertEqual([r["properties"]["seeds"] for r in run["results"]], [[42, 77], []])
+        lines = reports.markdown(task(2, "FINIASHED"), [SEEDED], "INCOMPLETE", BOARD,
+                                 INCOMPLETE).splitlines()
+        self.assertIn("| emu-2 | incomplete | 1/3 | 9000/30000 | 120 s |", lines)
+        self.assertTrue(any(line.startswith("| **NEW** | 2 | emu-1 \\(seed 42\\), emu-2 "
+                                            "\\(seed 77\\) |") for line in lines), lines)
 
     @unittest.skipUnless(os.access(SARIF_TOOL, os.X_OK), "run scripts/install-deps.sh")
     def test_sarif_is_valid_and_has_one_result_per_problem(self):

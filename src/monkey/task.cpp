@@ -144,7 +144,7 @@ void UpdateTaskStatusWith(web::Context& c, const StatusEffects& effects) {
   const std::optional<models::MonkeyTask> before = effects ? task : std::nullopt;
   task->Status = status;
   if (*crash_count) task->CrashCount = **crash_count;
-  const dbsql::OutboxRows rows = effects ? effects(*before, *task) : dbsql::OutboxRows();
+  const dbsql::OutboxRows rows = effects ? effects(*conn, *before, *task) : dbsql::OutboxRows();
   if (auto err = rows.empty() ? dbsql::SaveTask(*conn, *task)
                               : dbsql::SaveTaskWithOutbox(*conn, *task, rows)) {
     return Fail(c, resp, err.Text());

@@ -26,9 +26,10 @@ void CreateTask(web::Context& c);
 void UpdateTaskStatus(web::Context& c);
 
 /// What a status update also stores in the transaction of its save, from the task as found and
-/// as it is about to be saved: the outbox rows of the events it causes (none for most).
-using StatusEffects = std::function<dbsql::OutboxRows(const models::MonkeyTask& before,
-                                                      const models::MonkeyTask& after)>;
+/// as it is about to be saved: the outbox rows of the events it causes (none for most). The
+/// connection is the update's own, for what an event also reads (the task's outcome).
+using StatusEffects = std::function<dbsql::OutboxRows(
+    dbsql::Conn& conn, const models::MonkeyTask& before, const models::MonkeyTask& after)>;
 /// UpdateTaskStatus with the effects' rows saved beside the task (the plain save without any).
 void UpdateTaskStatusWith(web::Context& c, const StatusEffects& effects);
 

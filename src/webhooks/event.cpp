@@ -91,7 +91,9 @@ std::string Signature(std::string_view secret, std::int64_t timestamp, std::stri
   return "sha256=" + crypto::Hex(crypto::HmacSha256(secret, message));
 }
 
-bool EndsTask(std::string_view status) { return status == "FINIASHED" || status == "ERROR"; }
+bool EndsTask(std::string_view status) {
+  return status == "FINIASHED" || status == "ERROR" || status == "CANCELLED";
+}
 
 std::string BoardLink(std::string_view public_url, std::int64_t task_id) {
   std::string base(public_url);

@@ -49,7 +49,7 @@ std::string ChatText(const Event& event);
 /// of the timestamp's decimal text, ".", and the body's exact bytes.
 std::string Signature(std::string_view secret, std::int64_t timestamp, std::string_view body);
 
-/// True for a status that ends a task ("FINIASHED" or "ERROR").
+/// True for a status that ends a task ("FINIASHED", "ERROR" or "CANCELLED").
 bool EndsTask(std::string_view status);
 
 /// The task's link on the board under the service's public URL: "<url>/board/#task-<id>".

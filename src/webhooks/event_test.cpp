@@ -97,6 +97,7 @@ TEST(Retry, BackoffDoublesWithJitterAndGivesUpAfterTheWindow) {
 TEST(Events, EndsTaskAndBoardLink) {
   EXPECT_TRUE(EndsTask("FINIASHED"));
   EXPECT_TRUE(EndsTask("ERROR"));
+  EXPECT_TRUE(EndsTask("CANCELLED"));
   EXPECT_FALSE(EndsTask("RUNNING"));
   EXPECT_FALSE(EndsTask("finiashed"));
   EXPECT_EQ(BoardLink("https://m.example/", 12), "https://m.example/board/#task-12");

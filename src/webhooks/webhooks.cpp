@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "dbsql/outcome.hpp"
 #include "platform/core/fault.hpp"
 #include "platform/exec/pool.hpp"
 #include "platform/json/writer.hpp"
@@ -183,15 +184,21 @@ std::string Webhooks::NewDeliveryId() const {
   return id;
 }
 
-dbsql::OutboxRows Webhooks::ForStatus(const models::MonkeyTask& before,
+dbsql::OutboxRows Webhooks::ForStatus(dbsql::Conn& conn, const models::MonkeyTask& before,
                                       const models::MonkeyTask& after) const {
   dbsql::OutboxRows rows;
   if (!EndsTask(after.Status) || EndsTask(before.Status)) return rows;
+  const auto wants = [&](const Hook& h) { return h.Wants(kTaskEnded, after.PackageName); };
+  if (std::none_of(settings_.hooks.begin(), settings_.hooks.end(), wants)) return rows;
   Event e;
   e.name = std::string(kTaskEnded);
   e.time = sql::NowUnixSeconds();
   e.task = {after.Id, after.PackageName, after.Status, std::nullopt, after.CrashCount,
             BoardLink(settings_.public_url, after.Id)};
+  // A runner that posted its outcome before the final status: the delivery says how it went.
+  // A failed read leaves it out rather than lose the event.
+  const auto stored = dbsql::FindOutcome(conn, after.Id);
+  if (stored && *stored && !(*stored)->Result.empty()) e.task.outcome = (*stored)->Result;
   for (const Hook& hook : settings_.hooks) {
     if (!hook.Wants(kTaskEnded, after.PackageName)) continue;
     e.delivery_id = NewDeliveryId();
@@ -225,9 +232,9 @@ dbsql::OutboxRows Webhooks::ForNewProblem(const models::MonkeyTask& task,
 }
 
 monkey::StatusEffects Webhooks::StatusEffects() {
-  return [self = shared_from_this()](const models::MonkeyTask& before,
+  return [self = shared_from_this()](dbsql::Conn& conn, const models::MonkeyTask& before,
                                      const models::MonkeyTask& after) {
-    return self->ForStatus(before, after);
+    return self->ForStatus(conn, before, after);
   };
 }
 

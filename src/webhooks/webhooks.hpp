@@ -73,8 +73,9 @@ class Webhooks : public std::enable_shared_from_this<Webhooks> {
   Webhooks& operator=(const Webhooks&) = delete;
 
   /// The rows of task.ended when a status update ends the task (its status becomes one that
-  /// ends it from one that did not), one per hook that wants it.
-  dbsql::OutboxRows ForStatus(const models::MonkeyTask& before,
+  /// ends it from one that did not), one per hook that wants it; the task carries its outcome
+  /// when one is stored (read through `conn` only when some hook wants the event).
+  dbsql::OutboxRows ForStatus(dbsql::Conn& conn, const models::MonkeyTask& before,
                               const models::MonkeyTask& after) const;
   /// The rows of problem.new for a report, one per hook that wants it (stored only when the
   /// problem is new for the package).

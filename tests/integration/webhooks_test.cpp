@@ -281,6 +281,33 @@ TEST_F(WebhooksTest, AReportRefusedByTheCrashBoundLeavesNoDelivery) {
   ASSERT_TRUE(receiver.WaitFor(2, 10s));
 }
 
+TEST_F(WebhooksTest, ACancelledTaskEndsAndCarriesItsOutcomeWhenOneIsStored) {
+  support::HookReceiver receiver;
+  const int port = Serve(Settings(Line("ends", receiver.Url(), "events=task.ended")));
+  const std::int64_t with_outcome = Seed("com.example.app");
+  const std::int64_t without = Seed("com.example.app");
+  const auto posted = Post(port, "/api/monkey/v1/task/outcome",
+                           "task_id=" + std::to_string(with_outcome) +
+                               "&result=cancelled&reason=cancelled+by+the+operator");
+  ASSERT_EQ(posted.code, 200) << posted.raw;
+  EXPECT_EQ(Status(port, with_outcome, "CANCELLED").code, 200);
+  EXPECT_EQ(Status(port, without, "CANCELLED").code, 200);
+  ASSERT_TRUE(receiver.WaitFor(2, 10s));
+  std::map<std::string, JsonValue> task_by_id;
+  for (const auto& r : receiver.Received()) {
+    EXPECT_EQ(r.Header("x-monkey-event"), "task.ended");
+    const JsonValue body = Json(r.body);
+    const JsonValue& t = *body.Find("task");
+    task_by_id[t.Find("id")->text] = t;
+  }
+  ASSERT_EQ(task_by_id.size(), 2u);
+  const JsonValue& known = task_by_id[std::to_string(with_outcome)];
+  EXPECT_TRUE(known.Find("status")->IsString("CANCELLED"));
+  ASSERT_NE(known.Find("outcome"), nullptr);
+  EXPECT_TRUE(known.Find("outcome")->IsString("cancelled"));
+  EXPECT_EQ(task_by_id[std::to_string(without)].Find("outcome"), nullptr);
+}
+
 TEST_F(WebhooksTest, AReceiverThatFailsThreeTimesGetsTheFourthTryAfterBackoff) {
   support::HookReceiver receiver({500, 500, 500, 200});
   const int port = Serve(Settings(Line("flaky", receiver.Url(), "events=task.ended")));
